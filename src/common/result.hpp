@@ -1,0 +1,119 @@
+#pragma once
+
+// Fallible operations answer a Result: a value, or an Error that carries a short human-readable text.
+// Contexts are added on the way up ("could not write {}: <cause>").
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+#include <variant>
+
+namespace tandrel {
+
+struct Error {
+    std::string message;
+
+    // "{context}: {message}", the way a caller names what it was doing when the cause happened.
+    [[nodiscard]] Error context(std::string_view what) const {
+        return Error{fmt::format("{}: {}", what, message)};
+    }
+    template <typename... Args>
+    [[nodiscard]] Error context(fmt::format_string<Args...> format, Args&&... args) const {
+        return context(std::string_view{fmt::format(format, std::forward<Args>(args)...)});
+    }
+
+    friend bool operator==(const Error&, const Error&) = default;
+};
+
+// Marks an error on its way into a Result: `return fail("could not open {}", path);`
+struct Failure {
+    Error error;
+};
+
+inline Failure fail(Error error) { return Failure{std::move(error)}; }
+
+template <typename... Args>
+Failure fail(fmt::format_string<Args...> format, Args&&... args) {
+    return Failure{Error{fmt::format(format, std::forward<Args>(args)...)}};
+}
+
+template <typename T>
+class [[nodiscard]] Result {
+public:
+    using value_type = T;
+
+    template <typename U = T>
+        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
+                 (!std::is_same_v<std::remove_cvref_t<U>, Failure>)
+    Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
+    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+
+    bool has_value() const noexcept { return state_.index() == 0; }
+    explicit operator bool() const noexcept { return has_value(); }
+
+    T& value() & { return std::get<0>(state_); }
+    const T& value() const& { return std::get<0>(state_); }
+    T&& value() && { return std::get<0>(std::move(state_)); }
+    T& operator*() & { return value(); }
+    const T& operator*() const& { return value(); }
+    T&& operator*() && { return std::move(*this).value(); }
+    T* operator->() { return &value(); }
+    const T* operator->() const { return &value(); }
+
+    const Error& error() const& { return std::get<1>(state_); }
+    Error&& error() && { return std::get<1>(std::move(state_)); }
+
+    template <typename U>
+    T value_or(U&& fallback) const& {
+        return has_value() ? value() : static_cast<T>(std::forward<U>(fallback));
+    }
+
+    // The same failure with a context in front; a value passes through.
+    template <typename... Args>
+    Result with_context(fmt::format_string<Args...> format, Args&&... args) && {
+        if (has_value()) return std::move(*this);
+        return Failure{error().context(std::string_view{fmt::format(format, std::forward<Args>(args)...)})};
+    }
+
+private:
+    std::variant<T, Error> state_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+public:
+    using value_type = void;
+
+    Result() = default;
+    Result(Failure failure) : error_(std::move(failure.error)) {}
+
+    bool has_value() const noexcept { return !error_.has_value(); }
+    explicit operator bool() const noexcept { return has_value(); }
+    void value() const {}
+
+    const Error& error() const& { return *error_; }
+    Error&& error() && { return std::move(*error_); }
+
+    template <typename... Args>
+    Result with_context(fmt::format_string<Args...> format, Args&&... args) && {
+        if (has_value()) return std::move(*this);
+        return Failure{error_->context(std::string_view{fmt::format(format, std::forward<Args>(args)...)})};
+    }
+
+private:
+    std::optional<Error> error_;
+};
+
+inline Result<void> ok() { return {}; }
+
+}  // namespace tandrel
+
+template <>
+struct fmt::formatter<tandrel::Error> : fmt::formatter<std::string_view> {
+    auto format(const tandrel::Error& error, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(error.message, ctx);
+    }
+};
