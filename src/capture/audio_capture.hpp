@@ -1,0 +1,55 @@
+#pragma once
+
+// An audio recording's capture: a process tap on the call application's processes (or on everything
+// but this program), read through a private aggregate device, with the microphone; and its supervisor,
+// which keeps the tap on the application's current processes and the microphone on the default input
+// device every 2 s, and releases everything when the capture stops.
+
+#include "capture/capture_error.hpp"
+#include "capture/capture_handle.hpp"
+#include "capture/microphone.hpp"
+#include "capture/process_tap.hpp"
+#include "media/capture_sink.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace tandrel::capture::platform {
+
+// The call application's process objects (its helpers included), sorted, without repeats.
+std::vector<std::uint32_t> app_process_objects(const std::string& bundle_id);
+// This program's own process objects (and its helpers'), what a global tap leaves out.
+std::vector<std::uint32_t> own_process_objects();
+
+class AudioSupervisor {
+public:
+    static constexpr auto tick_interval = std::chrono::seconds(2);
+
+    AudioSupervisor(core_audio::ProcessTap tap, std::optional<core_audio::Microphone> microphone,
+                    std::optional<std::string> app, std::shared_ptr<Reporter> reporter);
+
+    void run(runtime::Receiver<StopMessage> stop);
+    void tick();
+    void follow_app();
+    void follow_microphone();
+    // Releases the microphone, the tap and its device; later calls do nothing.
+    void finish();
+
+    const core_audio::ProcessTap* tap() const { return tap_ ? &*tap_ : nullptr; }
+    const std::optional<core_audio::Microphone>& microphone() const { return microphone_; }
+
+private:
+    std::optional<core_audio::ProcessTap> tap_;
+    std::optional<core_audio::Microphone> microphone_;
+    std::optional<std::string> app_;
+    std::shared_ptr<Reporter> reporter_;
+};
+
+std::variant<CaptureHandle, CaptureError> start_audio_capture(
+    const std::optional<std::string>& bundle_id, std::shared_ptr<CaptureSink> sink,
+    const SupervisorSpawner& spawn = default_supervisor_spawner());
+
+}  // namespace tandrel::capture::platform

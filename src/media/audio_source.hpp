@@ -1,0 +1,25 @@
+#pragma once
+
+#include <fmt/format.h>
+
+#include <cstdint>
+#include <string_view>
+
+namespace tandrel::media::mixer {
+
+// Which capture source an audio block comes from.
+enum class AudioSource : std::uint8_t {
+    App = 0,  // the call application's or the system's audio: the far side
+    Mic = 1,  // the microphone
+};
+
+constexpr std::string_view to_string(AudioSource source) { return source == AudioSource::App ? "App" : "Mic"; }
+
+}  // namespace tandrel::media::mixer
+
+template <>
+struct fmt::formatter<tandrel::media::mixer::AudioSource> : fmt::formatter<std::string_view> {
+    auto format(tandrel::media::mixer::AudioSource source, format_context& ctx) const {
+        return fmt::formatter<std::string_view>::format(to_string(source), ctx);
+    }
+};

@@ -1,0 +1,258 @@
+#include "recorder/encoder_thread.hpp"
+
+#include "media/audio_chunker.hpp"
+#include "media/mixer.hpp"
+#include "media/saturating.hpp"
+#include "webm/writer.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+namespace tandrel::recorder::pipeline {
+namespace {
+
+namespace sat = media::saturating;
+using media::EncodedPacket;
+using Writer = webm::writer::WebmWriter<ProgressFile>;
+
+constexpr std::uint32_t kSampleRate = 48'000;
+constexpr int kChannels = 2;
+constexpr std::uint32_t kMixFrames = 960;
+constexpr std::int64_t kKeyFrameEvery = 10'000;
+constexpr std::int64_t kKeepAliveEvery = 1'000;
+constexpr auto kReceiveTimeout = std::chrono::milliseconds(250);
+
+struct AudioLane {
+    media::mixer::AudioMixer mixer;
+    media::opus_enc::OpusEncoder opus;
+};
+
+struct VideoLane {
+    media::vp8::Vp8Encoder vp8;
+    std::optional<I420Frame> latest;
+    std::int64_t last_timestamp = -1;
+    std::optional<std::int64_t> last_key_frame;
+};
+
+struct Open {
+    Writer writer;
+    // The same file as the writer's sink, for finishing it without the writer after a failed write.
+    ProgressFile file;
+    AudioLane audio;
+    std::optional<VideoLane> video;
+    std::optional<live_audio::AudioChunker> chunker;
+    std::int64_t origin = 0;
+};
+
+class Encoder {
+public:
+    explicit Encoder(EncoderInputs inputs) : in_(std::move(inputs)) {}
+
+    Result<ProgressFile> run() {
+        for (;;) {
+            auto next = in_.messages.recv_for(kReceiveTimeout);
+            if (!next) {
+                if (in_.messages.is_closed()) return end();
+                continue;
+            }
+            if (std::holds_alternative<message::Video>(*next)) in_.video_in_flight->fetch_sub(1);
+            if (std::holds_alternative<message::End>(*next)) return end();
+            if (failed_) continue;
+
+            Result<void> handled = std::visit(
+                [&](auto& m) -> Result<void> {
+                    using M = std::decay_t<decltype(m)>;
+                    if constexpr (std::is_same_v<M, message::Video>) {
+                        return video(std::move(m.frame), m.pts);
+                    } else if constexpr (std::is_same_v<M, message::Audio>) {
+                        return audio(m.source, m.pts, std::move(m.samples));
+                    } else {
+                        return ok();
+                    }
+                },
+                *next);
+            if (handled) handled = keep_alive();
+            if (!handled) fail_with(std::move(handled).error());
+        }
+    }
+
+private:
+    void fail_with(Error error) {
+        failed_ = true;
+        (void)in_.events.send(event::Failed{fmt::format("recording pipeline: {}", error.message)});
+    }
+
+    Result<ProgressFile> take_file() {
+        if (!in_.file) return fail("pipeline output is already used");
+        ProgressFile file = std::move(*in_.file);
+        in_.file.reset();
+        return file;
+    }
+
+    Result<AudioLane> audio_lane() {
+        auto opus = in_.codecs.opus();
+        if (!opus) return Failure{std::move(opus).error()};
+        return AudioLane{media::mixer::AudioMixer(kSampleRate, kChannels, kMixFrames), std::move(*opus)};
+    }
+
+    webm::writer::AudioTrackInfo track_info(const AudioLane& lane) const {
+        return {.sample_rate = kSampleRate, .pre_skip = lane.opus.pre_skip(), .channels = kChannels};
+    }
+
+    std::optional<live_audio::AudioChunker> chunker(const AudioLane& lane) const {
+        if (!in_.taps.chunks) return std::nullopt;
+        return live_audio::AudioChunker(*in_.taps.chunks, track_info(lane));
+    }
+
+    void set_origin(std::int64_t origin) { in_.taps.origin->store(origin, std::memory_order_release); }
+
+    Result<void> open_video(const I420Frame& frame, std::int64_t pts) {
+        auto file = take_file();
+        if (!file) return Failure{std::move(file).error()};
+        auto lane = audio_lane();
+        if (!lane) return Failure{std::move(lane).error()};
+        set_origin(pts);
+        ProgressFile kept = file->share();
+        auto writer = Writer::create(std::move(*file), frame.width, frame.height, track_info(*lane));
+        if (!writer) return Failure{std::move(writer).error()};
+        auto vp8 = in_.codecs.vp8(frame.width, frame.height);
+        if (!vp8) return Failure{std::move(vp8).error()};
+        auto chunks = chunker(*lane);
+        open_.emplace(Open{std::move(*writer), std::move(kept), std::move(*lane), VideoLane{std::move(*vp8), std::nullopt, -1, std::nullopt},
+                           std::move(chunks), pts});
+        return ok();
+    }
+
+    Result<void> open_audio(std::int64_t pts) {
+        auto file = take_file();
+        if (!file) return Failure{std::move(file).error()};
+        auto lane = audio_lane();
+        if (!lane) return Failure{std::move(lane).error()};
+        set_origin(pts);
+        ProgressFile kept = file->share();
+        auto writer = Writer::start(std::move(*file), webm::writer::audio_entry(track_info(*lane)), false);
+        if (!writer) return Failure{std::move(writer).error()};
+        auto chunks = chunker(*lane);
+        open_.emplace(Open{std::move(*writer), std::move(kept), std::move(*lane), std::nullopt, std::move(chunks), pts});
+        return ok();
+    }
+
+    Result<void> video(I420Frame frame, std::int64_t pts) {
+        if (in_.audio_only) return ok();
+        bool opened_now = false;
+        if (!open_) {
+            if (auto opened = open_video(frame, pts); !opened) return opened;
+            opened_now = true;
+        }
+        newest_ = std::max(newest_, pts);
+        if (!open_->video) return fail("pipeline has no video lane");
+        VideoLane& lane = *open_->video;
+        const std::int64_t t = std::max(sat::sub(pts, open_->origin), sat::add(lane.last_timestamp, 1));
+        const std::uint32_t width = frame.width;
+        const std::uint32_t height = frame.height;
+        lane.latest = std::move(frame);
+        if (auto encoded = encode_latest(t); !encoded) return encoded;
+        if (opened_now) (void)in_.events.send(event::Started{width, height});
+        return ok();
+    }
+
+    Result<void> encode_latest(std::int64_t t) {
+        VideoLane& lane = *open_->video;
+        const bool force = !lane.last_key_frame || sat::sub(t, *lane.last_key_frame) >= kKeyFrameEvery;
+        auto packets = lane.vp8.encode(*lane.latest, t, force ? media::vp8::force_key_frame : 0);
+        if (!packets) return Failure{std::move(packets).error()};
+        lane.last_timestamp = t;
+        for (auto& packet : *packets) {
+            if (packet.key_frame) lane.last_key_frame = t;
+            open_->writer.push_video(std::move(packet));
+            if (auto drained = open_->writer.drain(false); !drained) return drained;
+        }
+        return ok();
+    }
+
+    Result<void> audio(AudioSource source, std::int64_t pts, std::vector<float> samples) {
+        bool opened_now = false;
+        if (!open_) {
+            if (!in_.audio_only) return ok();
+            if (auto opened = open_audio(pts); !opened) return opened;
+            opened_now = true;
+        }
+        newest_ = std::max(newest_, pts);
+        AudioLane& lane = open_->audio;
+        lane.mixer.push(source, sat::sub(pts, open_->origin), samples);
+        while (auto block = lane.mixer.pull()) {
+            if (block->time_ms < 0) continue;
+            if (block->samples.size() != lane.opus.frame_length()) {
+                return fail("opus frame must hold {} samples, got {}", lane.opus.frame_length(), block->samples.size());
+            }
+            auto bytes = lane.opus.encode(block->samples);
+            if (!bytes) return Failure{std::move(bytes).error().context("encode an opus frame")};
+            EncodedPacket packet{.data = std::move(*bytes), .timestamp = block->time_ms, .key_frame = true};
+            if (open_->chunker) {
+                if (auto pushed = open_->chunker->push(packet); !pushed) return pushed;
+            }
+            open_->writer.push_audio(std::move(packet));
+            if (auto drained = open_->writer.drain(false); !drained) return drained;
+        }
+        if (opened_now) (void)in_.events.send(event::Started{0, 0});
+        return ok();
+    }
+
+    // A still screen sends no frames; the video track still gets one every second of media time.
+    Result<void> keep_alive() {
+        if (!open_ || !open_->video || !open_->video->latest) return ok();
+        VideoLane& lane = *open_->video;
+        const std::int64_t media_time = sat::sub(newest_, open_->origin);
+        while (sat::add(lane.last_timestamp, kKeepAliveEvery) <= media_time) {
+            if (auto encoded = encode_latest(lane.last_timestamp + kKeepAliveEvery); !encoded) return encoded;
+        }
+        return ok();
+    }
+
+    Result<ProgressFile> end() {
+        if (!open_) return fail("the capture produced nothing to record");
+        Open& out = *open_;
+        if (out.file.broken()) {
+            // The file ends in a torn block; anything written after it would be read as garbage. Hand back
+            // what reached the disk, so that it is still uploaded and kept.
+            if (out.chunker) (void)out.chunker->emit(true);
+            ProgressFile file = std::move(out.file);
+            open_.reset();
+            return file;
+        }
+        if (out.video) {
+            auto flushed = out.video->vp8.flush();
+            if (!flushed) return Failure{std::move(flushed).error()};
+            for (auto& packet : *flushed) {
+                out.writer.push_video(std::move(packet));
+                if (auto drained = out.writer.drain(false); !drained) return Failure{std::move(drained).error()};
+            }
+        }
+        if (out.chunker) {
+            if (auto emitted = out.chunker->emit(true); !emitted) return Failure{std::move(emitted).error()};
+        }
+        auto finished = std::move(out.writer).finish();
+        open_.reset();
+        return finished;
+    }
+
+    EncoderInputs in_;
+    std::optional<Open> open_;
+    std::int64_t newest_ = sat::kMin;
+    bool failed_ = false;
+};
+
+}  // namespace
+
+Codecs Codecs::recording() {
+    return Codecs{
+        .opus = [] { return media::opus_enc::OpusEncoder::create(kSampleRate, kChannels, 96'000); },
+        .vp8 = [](std::uint32_t width, std::uint32_t height) {
+            return media::vp8::Vp8Encoder::create(width, height, 20, 1'500, 200);
+        },
+    };
+}
+
+Result<ProgressFile> encoder_thread(EncoderInputs inputs) { return Encoder(std::move(inputs)).run(); }
+
+}  // namespace tandrel::recorder::pipeline

@@ -1,0 +1,203 @@
+#pragma once
+
+// An unbounded multi-sender, single-receiver queue between tasks and threads.
+//
+//   auto [tx, rx] = runtime::unbounded_channel<Command>();
+//   tx.send(Command::Stop);                     // never blocks; callable from any thread
+//   while (auto command = co_await rx.recv()) { ... }   // none once every sender is gone and the queue drained
+//
+// Senders are copyable; the channel closes when the last copy is released. send() answers false when the
+// receiver is gone (the value is dropped). same_channel(a, b) tells whether two senders feed one channel.
+// A dedicated thread receives with recv_blocking() / recv_for(), which follow the thread's clock.
+
+#include "runtime/clock.hpp"
+#include "runtime/detail/async_condition.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstddef>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tandrel::runtime {
+
+namespace detail {
+
+template <typename T>
+struct ChannelState {
+    std::shared_ptr<WaitPoint> point = WaitPoint::create();
+    AsyncCondition changed;
+    std::deque<T> queue;  // guarded by point->mutex()
+    std::size_t senders = 1;
+    bool receiver_alive = true;
+
+    bool readable() const { return !queue.empty() || senders == 0; }
+};
+
+}  // namespace detail
+
+template <typename T>
+class Sender {
+public:
+    Sender() = default;
+    explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    Sender(const Sender& other) : state_(other.state_) {
+        if (state_) {
+            std::unique_lock lock(state_->point->mutex());
+            ++state_->senders;
+        }
+    }
+    Sender(Sender&&) noexcept = default;
+    Sender& operator=(const Sender& other) {
+        if (this != &other) *this = Sender(other);
+        return *this;
+    }
+    Sender& operator=(Sender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Sender() { release(); }
+
+    // False when the receiver is gone (or this sender is empty); the value is then dropped.
+    bool send(T value) {
+        if (!state_) return false;
+        {
+            std::unique_lock lock(state_->point->mutex());
+            if (!state_->receiver_alive) return false;
+            state_->queue.push_back(std::move(value));
+            state_->point->notify_all();
+        }
+        state_->changed.notify_all();
+        return true;
+    }
+
+    // True when the receiver is gone.
+    bool is_closed() const {
+        if (!state_) return true;
+        std::unique_lock lock(state_->point->mutex());
+        return !state_->receiver_alive;
+    }
+
+    explicit operator bool() const noexcept { return state_ != nullptr; }
+
+    template <typename U>
+    friend bool same_channel(const Sender<U>& a, const Sender<U>& b) noexcept;
+
+private:
+    void release() {
+        if (!state_) return;
+        {
+            std::unique_lock lock(state_->point->mutex());
+            if (--state_->senders == 0) state_->point->notify_all();
+        }
+        state_->changed.notify_all();
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+bool same_channel(const Sender<T>& a, const Sender<T>& b) noexcept {
+    return a.state_ != nullptr && a.state_ == b.state_;
+}
+
+template <typename T>
+class Receiver {
+public:
+    Receiver() = default;
+    explicit Receiver(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
+    Receiver(Receiver&&) noexcept = default;
+    Receiver& operator=(Receiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~Receiver() { release(); }
+
+    // The next value; none once every sender is gone and the queue is drained.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        if (!state_) co_return std::nullopt;
+        auto state = state_;
+        co_await state->changed.wait_until_ready([&] {
+            std::unique_lock lock(state->point->mutex());
+            return state->readable();
+        });
+        co_return pop();
+    }
+
+    // The next value if one is queued, without waiting.
+    std::optional<T> try_recv() { return pop(); }
+
+    // For dedicated threads: blocks until a value arrives or the channel closes.
+    std::optional<T> recv_blocking() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->point->mutex());
+        state_->point->wait(lock, *current_clock(), [&] { return state_->readable(); });
+        return pop_locked();
+    }
+
+    // For dedicated threads: none when `limit` passed on the thread's clock, or the channel closed.
+    std::optional<T> recv_for(Duration limit) {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->point->mutex());
+        state_->point->wait_for(lock, *current_clock(), limit, [&] { return state_->readable(); });
+        return pop_locked();
+    }
+
+    // True when every sender is gone and nothing is left to receive.
+    bool is_closed() const {
+        if (!state_) return true;
+        std::unique_lock lock(state_->point->mutex());
+        return state_->senders == 0 && state_->queue.empty();
+    }
+
+    std::size_t queued() const {
+        if (!state_) return 0;
+        std::unique_lock lock(state_->point->mutex());
+        return state_->queue.size();
+    }
+
+private:
+    std::optional<T> pop() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->point->mutex());
+        return pop_locked();
+    }
+
+    std::optional<T> pop_locked() {
+        if (state_->queue.empty()) return std::nullopt;
+        std::optional<T> out(std::move(state_->queue.front()));
+        state_->queue.pop_front();
+        return out;
+    }
+
+    void release() {
+        if (!state_) return;
+        std::deque<T> dropped;  // destroyed outside the lock: a value's destructor may use channels itself
+        {
+            std::unique_lock lock(state_->point->mutex());
+            state_->receiver_alive = false;
+            dropped.swap(state_->queue);
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::ChannelState<T>> state_;
+};
+
+template <typename T>
+std::pair<Sender<T>, Receiver<T>> unbounded_channel() {
+    auto state = std::make_shared<detail::ChannelState<T>>();
+    return {Sender<T>(state), Receiver<T>(state)};
+}
+
+}  // namespace tandrel::runtime

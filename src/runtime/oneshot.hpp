@@ -1,0 +1,169 @@
+#pragma once
+
+// A single value handed from one side to the other, e.g. the answer of a permission request that arrives on
+// a system callback thread.
+//
+//   auto [tx, rx] = runtime::oneshot<bool>();
+//   std::thread([tx = std::move(tx)]() mutable { tx.send(true); }).detach();   // any thread, never blocks
+//   std::optional<bool> granted = co_await rx.recv();   // none when the sender went away without sending
+//
+// send() answers false when the receiver is gone (or a value was already sent). recv_blocking() and
+// recv_for() serve dedicated threads and follow the calling thread's clock.
+
+#include "runtime/clock.hpp"
+#include "runtime/detail/async_condition.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <utility>
+
+namespace tandrel::runtime {
+
+namespace detail {
+
+template <typename T>
+struct OneshotState {
+    std::shared_ptr<WaitPoint> point = WaitPoint::create();
+    AsyncCondition changed;
+    std::optional<T> value;  // guarded by point->mutex()
+    bool sent = false;
+    bool sender_alive = true;
+    bool receiver_alive = true;
+
+    bool settled() const { return value.has_value() || !sender_alive; }
+};
+
+}  // namespace detail
+
+template <typename T>
+class OneshotSender {
+public:
+    OneshotSender() = default;
+    explicit OneshotSender(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+    OneshotSender(OneshotSender&&) noexcept = default;
+    OneshotSender& operator=(OneshotSender&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~OneshotSender() { release(); }
+
+    bool send(T value) {
+        if (!state_) return false;
+        {
+            std::unique_lock lock(state_->point->mutex());
+            if (state_->sent || !state_->receiver_alive) return false;
+            state_->sent = true;
+            state_->value.emplace(std::move(value));
+            state_->point->notify_all();
+        }
+        state_->changed.notify_all();
+        return true;
+    }
+
+    // True when the receiver is gone: nobody waits for the value any more.
+    bool is_closed() const {
+        if (!state_) return true;
+        std::unique_lock lock(state_->point->mutex());
+        return !state_->receiver_alive;
+    }
+
+private:
+    void release() {
+        if (!state_) return;
+        {
+            std::unique_lock lock(state_->point->mutex());
+            state_->sender_alive = false;
+            state_->point->notify_all();
+        }
+        state_->changed.notify_all();
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <typename T>
+class OneshotReceiver {
+public:
+    OneshotReceiver() = default;
+    explicit OneshotReceiver(std::shared_ptr<detail::OneshotState<T>> state) : state_(std::move(state)) {}
+    OneshotReceiver(OneshotReceiver&&) noexcept = default;
+    OneshotReceiver& operator=(OneshotReceiver&& other) noexcept {
+        if (this != &other) {
+            release();
+            state_ = std::move(other.state_);
+        }
+        return *this;
+    }
+    ~OneshotReceiver() { release(); }
+
+    // The value, or none when the sender went away without sending.
+    boost::asio::awaitable<std::optional<T>> recv() {
+        if (!state_) co_return std::nullopt;
+        auto state = state_;
+        co_await state->changed.wait_until_ready([&] {
+            std::unique_lock lock(state->point->mutex());
+            return state->settled();
+        });
+        co_return take();
+    }
+
+    // Without waiting: the value if it has arrived.
+    std::optional<T> try_recv() { return take(); }
+
+    std::optional<T> recv_blocking() {
+        if (!state_) return std::nullopt;
+        {
+            std::unique_lock lock(state_->point->mutex());
+            state_->point->wait(lock, *current_clock(), [&] { return state_->settled(); });
+        }
+        return take();
+    }
+
+    // None when the time passed (on the calling thread's clock) or the sender went away.
+    std::optional<T> recv_for(Duration limit) {
+        if (!state_) return std::nullopt;
+        {
+            std::unique_lock lock(state_->point->mutex());
+            state_->point->wait_for(lock, *current_clock(), limit, [&] { return state_->settled(); });
+        }
+        return take();
+    }
+
+private:
+    std::optional<T> take() {
+        if (!state_) return std::nullopt;
+        std::unique_lock lock(state_->point->mutex());
+        std::optional<T> out = std::move(state_->value);
+        state_->value.reset();
+        return out;
+    }
+
+    void release() {
+        if (!state_) return;
+        std::optional<T> dropped;
+        {
+            std::unique_lock lock(state_->point->mutex());
+            state_->receiver_alive = false;
+            dropped = std::move(state_->value);
+            state_->value.reset();
+        }
+        state_.reset();
+    }
+
+    std::shared_ptr<detail::OneshotState<T>> state_;
+};
+
+template <typename T>
+std::pair<OneshotSender<T>, OneshotReceiver<T>> oneshot() {
+    auto state = std::make_shared<detail::OneshotState<T>>();
+    return {OneshotSender<T>(state), OneshotReceiver<T>(state)};
+}
+
+}  // namespace tandrel::runtime

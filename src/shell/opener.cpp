@@ -1,0 +1,65 @@
+#include "shell/opener.hpp"
+
+#include <boost/url/parse.hpp>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <spawn.h>
+#include <sys/wait.h>
+
+extern char** environ;
+
+namespace tandrel::shell {
+namespace {
+
+bool has_control_characters(std::string_view text) {
+    return std::any_of(text.begin(), text.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
+}
+
+}  // namespace
+
+Result<std::string> checked_open_url(std::string_view url) {
+    if (url.empty() || has_control_characters(url)) return fail("refused to open {:?}: not a plain address", url);
+    auto parsed = boost::urls::parse_uri(url);
+    if (!parsed) return fail("refused to open {}: not an address", url);
+    std::string scheme(parsed->scheme());
+    std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+    static const char* const allowed[] = {"http", "https", "mailto", "x-apple.systempreferences"};
+    if (std::none_of(std::begin(allowed), std::end(allowed), [&](const char* s) { return scheme == s; })) {
+        return fail("refused to open {}: the scheme {} is not opened", url, scheme);
+    }
+    if ((scheme == "http" || scheme == "https") && (!parsed->has_authority() || parsed->encoded_host().empty())) {
+        return fail("refused to open {}: no host", url);
+    }
+    return std::string(url);
+}
+
+Result<std::filesystem::path> checked_open_path(const std::filesystem::path& path) {
+    if (path.empty() || has_control_characters(path.native())) return fail("refused to open {:?}", path.string());
+    std::error_code error;
+    auto absolute = std::filesystem::absolute(path, error);
+    if (error) return fail("could not resolve {}: {}", path.string(), error.message());
+    return absolute.lexically_normal();
+}
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("nothing to start");
+    std::vector<char*> args;
+    for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+    args.push_back(nullptr);
+    pid_t pid = 0;
+    int status = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
+    if (status != 0) return fail("could not start {}: {}", argv[0], std::strerror(status));
+    std::thread([pid] {
+        int ignored = 0;
+        while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
+        }
+    }).detach();
+    return ok();
+}
+
+}  // namespace tandrel::shell

@@ -1,0 +1,139 @@
+// The keychain store over a Secret Service of the test's own (a private bus and keyring daemon).
+
+#include "auth/system_token_store.hpp"
+
+#include "private_keyring.hpp"
+
+#include <gtest/gtest.h>
+#include <libsecret/secret.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+
+namespace tandrel::auth::tokens {
+namespace {
+
+const SecretSchema* item_schema() {
+    static const SecretSchema schema = {
+        KEYCHAIN_SCHEMA,
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    return &schema;
+}
+
+// Puts a raw secret in the store's item, as another program or an older version might have left it.
+void put_raw_secret(const std::string& text) {
+    GError* error = nullptr;
+    secret_password_store_sync(item_schema(), SECRET_COLLECTION_DEFAULT, "raw", text.c_str(), nullptr, &error,
+                               "service", KEYCHAIN_SERVICE, "account", KEYCHAIN_ACCOUNT, nullptr);
+    ASSERT_EQ(error, nullptr) << error->message;
+}
+
+std::optional<std::string> raw_secret() {
+    GError* error = nullptr;
+    gchar* secret = secret_password_lookup_sync(item_schema(), nullptr, &error, "service", KEYCHAIN_SERVICE,
+                                                "account", KEYCHAIN_ACCOUNT, nullptr);
+    EXPECT_EQ(error, nullptr);
+    if (secret == nullptr) return std::nullopt;
+    std::string text(secret);
+    secret_password_free(secret);
+    return text;
+}
+
+// Counted by the system's own tool: the library's search leaks inside GIO.
+std::size_t stored_items() {
+    FILE* out = ::popen("secret-tool search --all service com.tandrel.desktop account session 2>&1", "r");
+    if (out == nullptr) return 0;
+    std::size_t items = 0;
+    char line[512];
+    while (std::fgets(line, sizeof line, out) != nullptr) items += line[0] == '[';
+    ::pclose(out);
+    return items;
+}
+
+class KeychainStore : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        std::string why;
+        keyring = new std::optional<testing::PrivateKeyring>(testing::PrivateKeyring::start(why));
+        if (!*keyring) reason = new std::string(why);
+    }
+    static void TearDownTestSuite() {
+        delete keyring;
+        keyring = nullptr;
+        delete reason;
+        reason = nullptr;
+    }
+    void SetUp() override {
+        if (!*keyring) GTEST_SKIP() << "no private Secret Service here: " << *reason;
+        ASSERT_TRUE(store.clear());
+    }
+
+    // Runs `action` and answers what it wrote to standard error.
+    template <typename F>
+    static std::string stderr_of(F action) {
+        ::testing::internal::CaptureStderr();
+        action();
+        return ::testing::internal::GetCapturedStderr();
+    }
+
+    static inline std::optional<testing::PrivateKeyring>* keyring = nullptr;
+    static inline std::string* reason = nullptr;
+    SystemTokenStore store;
+};
+
+TEST_F(KeychainStore, KeepsOneItemHoldingTheLastSession) {
+    EXPECT_EQ(store.load(), std::nullopt);
+    ASSERT_TRUE(store.save(Tokens{"A", "R"}));
+    EXPECT_EQ(raw_secret(), R"({"accessToken":"A","refreshToken":"R"})");
+    ASSERT_TRUE(store.save(Tokens{"access-2", "refresh-2"}));
+    EXPECT_EQ(stored_items(), 1u);
+    EXPECT_EQ(store.load(), (Tokens{"access-2", "refresh-2"}));
+
+    ASSERT_TRUE(store.clear());
+    EXPECT_EQ(stored_items(), 0u);
+    EXPECT_EQ(store.load(), std::nullopt);
+}
+
+TEST_F(KeychainStore, ClearWithoutAnItemSucceedsSilently) {
+    std::string written = stderr_of([&] { EXPECT_TRUE(store.clear()); });
+    EXPECT_EQ(written, "");
+    written = stderr_of([&] { EXPECT_EQ(store.load(), std::nullopt); });
+    EXPECT_EQ(written, "");  // no item is simply signed out
+}
+
+TEST_F(KeychainStore, ReadsSecretsOthersLeftAsTheReadingRulesSay) {
+    struct Case {
+        std::string secret;
+        std::optional<Tokens> loaded;
+    };
+    for (const Case& c : {Case{R"({"accessToken":"a","refreshToken":"r","scope":"all"})", Tokens{"a", "r"}},
+                          Case{R"({"accessToken":"secret-a"})", std::nullopt}, Case{"", std::nullopt},
+                          Case{"not json at all", std::nullopt}}) {
+        put_raw_secret(c.secret);
+        for (int load = 0; load < 2; ++load) {
+            std::optional<Tokens> loaded;
+            const std::string written = stderr_of([&] { loaded = store.load(); });
+            EXPECT_EQ(loaded, c.loaded) << c.secret;
+            if (c.loaded) {
+                EXPECT_EQ(written, "") << c.secret;
+            } else {
+                // One line per load, naming the problem and never the secret.
+                EXPECT_TRUE(written.starts_with("stored session is unreadable: ")) << written;
+                EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
+                EXPECT_EQ(written.find("secret-a"), std::string::npos) << written;
+            }
+        }
+        EXPECT_EQ(raw_secret(), c.secret);  // an unreadable item is left where it is
+    }
+    EXPECT_TRUE(store.clear());
+    EXPECT_EQ(stored_items(), 0u);
+}
+
+}  // namespace
+}  // namespace tandrel::auth::tokens

@@ -1,0 +1,286 @@
+#include "http/client.hpp"
+
+#include "raw_server.hpp"
+#include "runtime/runtime.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <mutex>
+#include <vector>
+
+namespace tandrel::http {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using tandrel::http::testing::RawServer;
+
+Result<Response> fetch(runtime::Runtime& rt, Client& client, Request request) {
+    return rt.block_on(client.send(std::move(request)));
+}
+
+Request get(std::string url) {
+    Request request;
+    request.url = std::move(url);
+    return request;
+}
+
+Request with(Method method, std::string url, std::vector<Header> headers = {}, Body body = nullptr) {
+    Request request;
+    request.method = method;
+    request.url = std::move(url);
+    request.headers = std::move(headers);
+    request.body = std::move(body);
+    return request;
+}
+
+ClientOptions trusting(const std::string& ca_pem) {
+    ClientOptions options;
+    options.system_roots = false;
+    options.extra_ca_pem = ca_pem;
+    return options;
+}
+
+struct AnswerCase {
+    const char* name;
+    std::string raw;
+    std::uint16_t status;
+    std::string body;
+};
+
+TEST(HttpClient, returns_every_answer_as_the_peer_sent_it) {
+    const std::vector<AnswerCase> cases = {
+        {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nX-Trace: abc\r\n\r\nhello", 200, "hello"},
+        {"error status", "HTTP/1.1 404 Not Found\r\nContent-Length: 2\r\n\r\n{}", 404, "{}"},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", 200,
+         "hello world"},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", 200, "until the end"},
+        {"redirect is not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, ""},
+        {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt;
+        RawServer server;
+        Client client;
+        server.answer(c.raw);
+        auto answer = fetch(rt, client, get(server.url("/first")));
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body, c.body);
+        ASSERT_EQ(server.requests().size(), 1u);  // a redirect brings no second request
+        EXPECT_EQ(server.requests()[0].target, "/first");
+        if (c.raw.find("X-Trace") != std::string::npos) {
+            EXPECT_EQ(answer->header("x-trace").value_or(""), "abc");
+        }
+    }
+}
+
+TEST(HttpClient, sends_the_request_as_built) {
+    runtime::Runtime rt;
+    RawServer server;
+    Client client;
+    auto body = make_body(std::string("\0\x01part bytes", 12));
+    auto posted = fetch(rt, client,
+                        with(Method::Post, server.url("/api/recordings/m1/upload-chunk?partNumber=3"),
+                             {{"Content-Type", "application/octet-stream"}, {"Authorization", "Bearer t"}}, body));
+    ASSERT_TRUE(posted) << posted.error().message;
+    auto patched = fetch(rt, client, with(Method::Patch, server.url("/hb")));
+    ASSERT_TRUE(patched) << patched.error().message;
+    auto fetched = fetch(rt, client, get(server.url("/page")));
+    ASSERT_TRUE(fetched);
+
+    auto seen = server.requests();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[0].method, "POST");
+    EXPECT_EQ(seen[0].target, "/api/recordings/m1/upload-chunk?partNumber=3");
+    EXPECT_EQ(seen[0].header("host"), fmt::format("127.0.0.1:{}", server.port()));
+    EXPECT_EQ(seen[0].header("content-type"), "application/octet-stream");
+    EXPECT_EQ(seen[0].header("authorization"), "Bearer t");
+    EXPECT_EQ(seen[0].header("content-length"), "12");
+    EXPECT_EQ(seen[0].body, *body);
+    EXPECT_EQ(seen[1].method, "PATCH");
+    EXPECT_EQ(seen[1].header("content-length"), "0");  // a bodiless PATCH still says so
+    EXPECT_EQ(seen[2].header("content-length"), "");
+}
+
+TEST(HttpClient, reuses_keep_alive_connections_and_drops_closed_ones) {
+    runtime::Runtime rt;
+    RawServer server;
+    Client client;
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(fetch(rt, client, get(server.url())));
+    EXPECT_EQ(server.connections(), 1u);
+    EXPECT_EQ(client.idle_connections(), 1u);
+
+    // The peer closes its idle connections: the next request must not fail on the dead one.
+    server.drop_connections();
+    auto after_drop = fetch(rt, client, get(server.url()));
+    ASSERT_TRUE(after_drop) << after_drop.error().message;
+    EXPECT_EQ(server.connections(), 2u);
+
+    server.answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(fetch(rt, client, get(server.url())));
+    EXPECT_EQ(client.idle_connections(), 0u);
+}
+
+std::uint16_t closed_port() {
+    boost::asio::io_context ioc;
+    boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};
+    return acceptor.local_endpoint().port();  // closed again when the acceptor goes
+}
+
+TEST(HttpClient, reports_a_failed_exchange_as_an_error) {
+    struct Case {
+        const char* name;
+        std::function<std::string(RawServer&)> prepare;  // answers the address to ask
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"connection refused", [](RawServer&) { return fmt::format("http://127.0.0.1:{}/", closed_port()); },
+         "could not connect to 127.0.0.1"},
+        {"closed without answer",
+         [](RawServer& s) {
+             s.close_without_answer();
+             return s.url();
+         },
+         "could not read the answer"},
+        {"body cut short",
+         [](RawServer& s) {
+             s.answer("HTTP/1.1 200 OK\r\nContent-Length: 10\r\nConnection: close\r\n\r\nabc");
+             return s.url();
+         },
+         "closed before the answer was complete"},
+        {"not an address", [](RawServer&) { return std::string("not an address"); }, "invalid address"},
+        {"other scheme", [](RawServer&) { return std::string("ftp://127.0.0.1/x"); }, "unsupported address scheme ftp"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt;
+        RawServer server;
+        Client client;
+        auto answer = fetch(rt, client, get(c.prepare(server)));
+        ASSERT_FALSE(answer);
+        EXPECT_THAT(answer.error().message, HasSubstr(c.message));
+    }
+}
+
+TEST(HttpClient, ends_a_silent_exchange_at_its_limit_on_virtual_time) {
+    struct Case {
+        const char* name;
+        std::optional<runtime::Duration> idle;
+        std::optional<runtime::Duration> total;
+        runtime::Duration fires_at;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"default idle limit", std::nullopt, std::nullopt, 120s, "no bytes moved for 120 s"},
+        {"own idle limit", 5s, std::nullopt, 5s, "no bytes moved for 5 s"},
+        {"time limit first", std::nullopt, 30s, 30s, "the time limit of 30 s was reached"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto clock = runtime::VirtualClock::create();
+        runtime::Runtime rt(clock);
+        RawServer server;
+        Client client;
+        server.hang();
+        auto request = get(server.url());
+        request.idle_limit = c.idle;
+        request.time_limit = c.total;
+        auto handle = rt.spawn(client.send(request));
+        ASSERT_TRUE(server.wait_for_requests(1));
+
+        clock->advance(c.fires_at - 1s);
+        EXPECT_FALSE(handle.is_finished());
+        clock->advance(1s);
+        ASSERT_TRUE(runtime::wait_until([&] { return handle.is_finished(); }));
+        auto outcome = rt.block_on(handle.join());
+        ASSERT_TRUE(outcome);
+        ASSERT_FALSE(*outcome);
+        EXPECT_THAT(outcome->error().message, HasSubstr(c.message));
+        EXPECT_EQ(clock->pending_timers(), 0u);
+    }
+}
+
+TEST(HttpClient, verifies_the_peer_certificate_and_its_name) {
+    local_service::TestCertificateAuthority ca;
+    local_service::TestCertificateAuthority stranger;
+    struct Case {
+        const char* name;
+        std::vector<std::string> cert_names;
+        bool signed_by_stranger;
+        const char* host;
+        const char* failure;  // nullptr: accepted
+    };
+    const std::vector<Case> cases = {
+        {"address named", {"127.0.0.1"}, false, "127.0.0.1", nullptr},
+        {"host named", {"localhost"}, false, "localhost", nullptr},
+        {"other host", {"wrong.example"}, false, "127.0.0.1", "IP address mismatch"},
+        {"other name", {"wrong.example"}, false, "localhost", "hostname mismatch"},
+        {"unknown authority", {"127.0.0.1"}, true, "127.0.0.1", "certificate verify failed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt;
+        RawServer server((c.signed_by_stranger ? stranger : ca).issue(c.cert_names));
+        Client client(trusting(ca.certificate_pem()));
+        auto answer = fetch(rt, client, get(server.url("/", c.host)));
+        if (!c.failure) {
+            ASSERT_TRUE(answer) << answer.error().message;
+            EXPECT_EQ(answer->body, "ok");
+        } else {
+            ASSERT_FALSE(answer);
+            EXPECT_THAT(answer.error().message, HasSubstr("TLS handshake"));
+            EXPECT_THAT(answer.error().message, HasSubstr(c.failure));
+            EXPECT_TRUE(server.requests().empty());
+        }
+    }
+}
+
+TEST(HttpClient, refuses_an_unreadable_extra_authority) {
+    ClientOptions options;
+    options.extra_ca_pem = "not a certificate";
+    auto made = Client::create(options);
+    ASSERT_FALSE(made);
+    EXPECT_THAT(made.error().message, HasSubstr("extra certificate authority"));
+}
+
+// Parameters, unlike a lambda's captures, live in the coroutine's frame.
+boost::asio::awaitable<void> send_and_keep(Client& client, Request request, std::mutex& mutex,
+                                           std::vector<Result<Response>>& answers) {
+    auto answer = co_await client.send(std::move(request));
+    std::lock_guard lock(mutex);
+    answers.push_back(std::move(answer));
+}
+
+TEST(HttpClient, serves_concurrent_requests_from_many_tasks) {
+    runtime::RuntimeOptions runtime_options;
+    runtime_options.workers = 4;
+    runtime::Runtime rt(runtime::real_clock(), runtime_options);
+    RawServer server;
+    ClientOptions options;
+    options.max_idle_per_origin = 3;
+    Client client(options);
+    std::mutex mutex;
+    std::vector<Result<Response>> answers;
+    for (int i = 0; i < 24; ++i) {
+        rt.spawn_detached(send_and_keep(client, get(server.url(fmt::format("/n{}", i))), mutex, answers));
+    }
+    ASSERT_TRUE(runtime::wait_until([&] {
+        std::lock_guard lock(mutex);
+        return answers.size() == 24;
+    }));
+    for (auto& answer : answers) {
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->body, "ok");
+    }
+    EXPECT_EQ(server.requests().size(), 24u);
+    EXPECT_LE(client.idle_connections(), 3u);
+}
+
+}  // namespace
+}  // namespace tandrel::http

@@ -1,0 +1,123 @@
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <csignal>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <poll.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+// One launch of the probe with its own runtime folder, its standard output read line by line.
+class Launch {
+public:
+    Launch(const std::filesystem::path& runtime_dir, const std::vector<std::string>& args,
+           const std::filesystem::path& cwd) {
+        int fds[2];
+        EXPECT_EQ(::pipe(fds), 0);
+        posix_spawn_file_actions_t actions;
+        posix_spawn_file_actions_init(&actions);
+        posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
+        posix_spawn_file_actions_addclose(&actions, fds[0]);
+        posix_spawn_file_actions_addchdir_np(&actions, cwd.c_str());
+        std::vector<std::string> env_text = {"XDG_RUNTIME_DIR=" + runtime_dir.string(), "PATH=/usr/bin:/bin"};
+        std::vector<char*> env;
+        for (auto& e : env_text) env.push_back(e.data());
+        env.push_back(nullptr);
+        std::vector<std::string> argv_text = {SINGLE_INSTANCE_PROBE};
+        argv_text.insert(argv_text.end(), args.begin(), args.end());
+        std::vector<char*> argv;
+        for (auto& a : argv_text) argv.push_back(a.data());
+        argv.push_back(nullptr);
+        EXPECT_EQ(::posix_spawn(&pid_, SINGLE_INSTANCE_PROBE, &actions, nullptr, argv.data(), env.data()), 0);
+        posix_spawn_file_actions_destroy(&actions);
+        ::close(fds[1]);
+        out_ = fds[0];
+    }
+    ~Launch() {
+        if (pid_ > 0) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+        ::close(out_);
+    }
+
+    // The next line, or "" once the output ends (a generous limit guards against a hung child).
+    std::string line() {
+        std::string text;
+        char c;
+        for (;;) {
+            pollfd entry{out_, POLLIN, 0};
+            if (::poll(&entry, 1, 20000) <= 0) return text;
+            if (::read(out_, &c, 1) != 1 || c == '\n') return text;
+            text.push_back(c);
+        }
+    }
+
+    int wait() {
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    pid_t pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+    int out_ = -1;
+};
+
+TEST(SingleInstance, ASecondLaunchHandsItsArgumentsAndFolderToTheFirstAndExitsAtOnce) {
+    tandrel::testing::TempDir runtime_dir;
+    tandrel::testing::TempDir elsewhere;
+    Launch first(runtime_dir.path(), {}, runtime_dir.path());
+    ASSERT_EQ(first.line(), "ready");
+    EXPECT_TRUE(std::filesystem::exists(runtime_dir / "com.tandrel.probe.sock"));
+
+    Launch second(runtime_dir.path(), {"--relaunch-hidden", "two words"}, elsewhere.path());
+    EXPECT_EQ(second.line(), "");   // it set nothing up
+    EXPECT_EQ(second.wait(), 0);
+
+    auto reported = first.line();
+    ASSERT_TRUE(reported.starts_with("launch ")) << reported;
+    auto launch = nlohmann::json::parse(reported.substr(7));
+    EXPECT_EQ(launch["args"], (nlohmann::json{SINGLE_INSTANCE_PROBE, "--relaunch-hidden", "two words"}));
+    EXPECT_EQ(launch["cwd"], elsewhere.path().string());
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(runtime_dir / "com.tandrel.probe.sock"));
+}
+
+TEST(SingleInstance, TerminationIsAnExitRequestAndLeavesNoSocketBehind) {
+    tandrel::testing::TempDir runtime_dir;
+    Launch first(runtime_dir.path(), {}, runtime_dir.path());
+    ASSERT_EQ(first.line(), "ready");
+    ::kill(first.pid(), SIGTERM);
+    EXPECT_EQ(first.wait(), 0);
+    EXPECT_FALSE(std::filesystem::exists(runtime_dir / "com.tandrel.probe.sock"));
+
+    // With the first one gone, the next launch is the running instance itself.
+    Launch next(runtime_dir.path(), {}, runtime_dir.path());
+    EXPECT_EQ(next.line(), "ready");
+}
+
+TEST(SingleInstance, AStaleSocketOfACrashedInstanceDoesNotBlockTheNextLaunch) {
+    tandrel::testing::TempDir runtime_dir;
+    {
+        Launch crashed(runtime_dir.path(), {}, runtime_dir.path());
+        ASSERT_EQ(crashed.line(), "ready");
+        ::kill(crashed.pid(), SIGKILL);
+        crashed.wait();
+    }
+    ASSERT_TRUE(std::filesystem::exists(runtime_dir / "com.tandrel.probe.sock"));
+    Launch next(runtime_dir.path(), {}, runtime_dir.path());
+    EXPECT_EQ(next.line(), "ready");
+}
+
+}  // namespace

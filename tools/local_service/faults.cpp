@@ -1,0 +1,95 @@
+#include "local_service/local_service.hpp"
+
+namespace tandrel::local_service {
+
+std::string_view route_name(Route route) {
+    switch (route) {
+        case Route::Refresh: return "refresh";
+        case Route::SignInPoll: return "sign-in-poll";
+        case Route::CreateRecording: return "create-recording";
+        case Route::InitUpload: return "init-upload";
+        case Route::MarkStarted: return "mark-started";
+        case Route::UploadPart: return "upload-part";
+        case Route::UploadTail: return "upload-tail";
+        case Route::Heartbeat: return "heartbeat";
+        case Route::Status: return "status";
+        case Route::Finalize: return "finalize";
+        case Route::Resume: return "resume";
+        case Route::AudioChunk: return "audio-chunk";
+        case Route::LiveToken: return "live-token";
+        case Route::Speech: return "speech";
+        case Route::Unknown: return "unknown";
+    }
+    return "unknown";
+}
+
+Fault Fault::answer(std::uint16_t status, std::string body, std::string content_type) {
+    Fault f;
+    f.kind = Kind::Answer;
+    f.status = status;
+    f.body = std::move(body);
+    f.content_type = std::move(content_type);
+    return f;
+}
+
+Fault Fault::success(nlohmann::json data, std::uint16_t status) {
+    nlohmann::ordered_json body;
+    body["success"] = true;
+    body["data"] = std::move(data);
+    return answer(status, body.dump());
+}
+
+Fault Fault::error(std::uint16_t status, std::string code, std::string message) {
+    nlohmann::ordered_json body;
+    body["success"] = false;
+    body["code"] = std::move(code);
+    body["error"] = std::move(message);
+    return answer(status, body.dump());
+}
+
+Fault Fault::not_json(std::uint16_t status) {
+    return answer(status, "<html><body>Bad gateway</body></html>", "text/html");
+}
+
+Fault Fault::delay_by(std::chrono::nanoseconds delay) {
+    Fault f;
+    f.kind = Kind::Delay;
+    f.delay = delay;
+    return f;
+}
+
+Fault Fault::hang() {
+    Fault f;
+    f.kind = Kind::Hang;
+    return f;
+}
+
+Fault Fault::drop_mid_body() {
+    Fault f;
+    f.kind = Kind::DropMidBody;
+    return f;
+}
+
+Fault Fault::cut_answer() {
+    Fault f;
+    f.kind = Kind::CutAnswer;
+    return f;
+}
+
+Fault Fault::lose_answer() {
+    Fault f;
+    f.kind = Kind::LoseAnswer;
+    return f;
+}
+
+Fault Fault::too_short() {
+    return success(nlohmann::json{{"status", "FAILED"}, {"code", "RECORDING_TOO_SHORT"}});
+}
+
+Fault Fault::finalize_error(std::optional<std::string> code) {
+    nlohmann::json data{{"status", "ERROR"}};
+    if (code) data["code"] = *code;
+    return success(std::move(data));
+}
+
+}  // namespace tandrel::local_service

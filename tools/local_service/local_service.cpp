@@ -1,0 +1,307 @@
+#include "local_service/local_service.hpp"
+
+#include "local_service/service_state.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <set>
+#include <stdexcept>
+#include <thread>
+
+namespace tandrel::local_service {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using TlsStream = asio::ssl::stream<tcp::socket>;
+
+namespace {
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::string_view kApiPath = "/api";
+constexpr std::size_t kBodyLimit = 64u << 20;
+}  // namespace
+
+// What a virtual-clock timer may still reach after the service has stopped.
+struct Liveness {
+    std::mutex mutex;
+    bool stopped = false;
+    std::set<runtime::VirtualClock::TimerId> timers;
+};
+
+struct LocalService::Impl {
+    ServiceOptions options;
+    ServiceState state;
+    std::set<tcp::socket*> open;  // every accepted connection; touched on the service's thread only
+    std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
+    asio::io_context ioc{1};
+    std::optional<asio::ssl::context> tls;
+    tcp::acceptor api{ioc}, upload{ioc}, worker{ioc};
+    std::thread thread;
+    bool stopped = false;
+
+    explicit Impl(ServiceOptions opts) : options(std::move(opts)), state(options) {}
+
+    struct Tracked {
+        Impl* impl;
+        tcp::socket* socket;
+        Tracked(Impl* i, tcp::socket* s) : impl(i), socket(s) { impl->open.insert(s); }
+        ~Tracked() { impl->open.erase(socket); }
+    };
+
+    void bind(tcp::acceptor& acceptor, std::uint16_t port) {
+        boost::system::error_code ec;
+        auto address = asio::ip::make_address(options.host == "localhost" ? "127.0.0.1" : options.host, ec);
+        if (ec || !address.is_loopback()) {
+            throw std::runtime_error(fmt::format("the local service listens on loopback only, not {}", options.host));
+        }
+        tcp::endpoint endpoint{address, port};
+        acceptor.open(endpoint.protocol());
+        acceptor.set_option(tcp::acceptor::reuse_address(true));
+        acceptor.bind(endpoint, ec);
+        if (ec) throw std::runtime_error(fmt::format("could not listen on {}:{}: {}", options.host, port, ec.message()));
+        acceptor.listen();
+    }
+
+    std::string address_of(const tcp::acceptor& acceptor) const {
+        return fmt::format("{}://{}:{}", tls ? "https" : "http", options.host, acceptor.local_endpoint().port());
+    }
+
+    asio::awaitable<void> delay(std::chrono::nanoseconds duration) {
+        auto timer = std::make_shared<asio::steady_timer>(ioc);
+        if (auto virtual_clock = std::dynamic_pointer_cast<runtime::VirtualClock>(options.clock)) {
+            timer->expires_at(asio::steady_timer::time_point::max());
+            auto live = liveness;
+            auto executor = ioc.get_executor();
+            auto id = virtual_clock->schedule(virtual_clock->now() + duration, [live, timer, executor] {
+                std::lock_guard lock(live->mutex);
+                if (live->stopped) return;
+                asio::post(executor, [timer] { timer->cancel(); });
+            });
+            {
+                std::lock_guard lock(live->mutex);
+                live->timers.insert(id);
+            }
+        } else {
+            timer->expires_after(duration);
+        }
+        co_await timer->async_wait(use_tuple);
+    }
+
+    template <typename Stream>
+    asio::awaitable<void> exchanges(Stream& stream, tcp::socket& socket, Listener listener) {
+        beast::flat_buffer buffer;
+        for (;;) {
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.body_limit(kBodyLimit);
+            auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            if (ec) co_return;
+
+            Incoming in;
+            in.listener = listener;
+            const auto& header = parser.get();
+            in.method = std::string{header.method_string()};
+            std::string target{header.target()};
+            for (const auto& field : header) {
+                std::string name{field.name_string()};
+                std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+                in.headers[name] = std::string{field.value()};
+            }
+            Route route = Route::Unknown;
+            bool under_base = true;
+            if (listener == Listener::Api) {
+                under_base = target.rfind(kApiPath, 0) == 0 &&
+                             (target.size() == kApiPath.size() || target[kApiPath.size()] == '/' ||
+                              target[kApiPath.size()] == '?');
+                if (under_base) target.erase(0, kApiPath.size());
+            }
+            in.target = target;
+            if (under_base) route = classify(in.method, std::string_view{target}.substr(0, target.find('?')));
+
+            auto fault = state.take_fault(route);
+            if (fault && fault->kind == Fault::Kind::DropMidBody) {
+                if (!parser.is_done()) co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
+                in.body = parser.get().body();
+                state.note_unanswered(in, route);
+                state.log_line(in, 0);
+                co_return;
+            }
+            auto [read_ec, m] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+            if (read_ec) co_return;
+            in.body = std::move(parser.get().body());
+            bool keep_alive = parser.get().keep_alive();
+
+            if (fault && fault->kind == Fault::Kind::Delay) co_await delay(fault->delay);
+            if (fault && fault->kind == Fault::Kind::Hang) {
+                state.note_unanswered(in, route);
+                state.log_line(in, 0);
+                char sink[512];
+                for (;;) {
+                    auto [hang_ec, k] = co_await socket.async_read_some(asio::buffer(sink), use_tuple);
+                    if (hang_ec) co_return;
+                }
+            }
+            std::optional<Outgoing> forced;
+            if (fault && fault->kind == Fault::Kind::Answer) {
+                forced = Outgoing{fault->status, fault->body, fault->content_type};
+            }
+            bool lose = fault && fault->kind == Fault::Kind::LoseAnswer;
+            Outgoing out = state.handle(in, route, forced, !lose);
+            if (lose) {
+                state.log_line(in, 0);
+                co_return;
+            }
+            state.log_line(in, out.status);
+
+            if (fault && fault->kind == Fault::Kind::CutAnswer) {
+                auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
+                std::string raw = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                                              out.status, std::string_view{reason.data(), reason.size()},
+                                              out.content_type, out.body.size() + 16);
+                raw += out.body.substr(0, out.body.size() / 2);
+                co_await asio::async_write(stream, asio::buffer(raw), use_tuple);
+                co_return;
+            }
+
+            bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), 11};
+            res.set(bhttp::field::content_type, out.content_type);
+            res.keep_alive(keep_alive);
+            res.body() = std::move(out.body);
+            res.prepare_payload();
+            auto [write_ec, w] = co_await bhttp::async_write(stream, res, use_tuple);
+            if (write_ec || !keep_alive) co_return;
+        }
+    }
+
+    asio::awaitable<void> session(tcp::socket socket, Listener listener) {
+        try {
+            if (tls) {
+                TlsStream stream{std::move(socket), *tls};
+                Tracked tracked{this, &stream.next_layer()};
+                auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
+                if (ec) co_return;
+                co_await exchanges(stream, stream.next_layer(), listener);
+            } else {
+                Tracked tracked{this, &socket};
+                co_await exchanges(socket, socket, listener);
+            }
+        } catch (const std::exception&) {
+            // A broken connection ends only itself.
+        }
+    }
+
+    asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Listener listener) {
+        for (;;) {
+            auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+            if (ec) co_return;
+            asio::co_spawn(ioc, session(std::move(socket), listener), asio::detached);
+        }
+    }
+
+    void close_all() {
+        boost::system::error_code ignored;
+        api.close(ignored);
+        upload.close(ignored);
+        worker.close(ignored);
+        for (auto* socket : open) {
+            socket->shutdown(tcp::socket::shutdown_both, ignored);
+            socket->close(ignored);
+        }
+    }
+
+    void stop() {
+        if (stopped) return;
+        stopped = true;
+        if (auto virtual_clock = std::dynamic_pointer_cast<runtime::VirtualClock>(options.clock)) {
+            std::lock_guard lock(liveness->mutex);
+            liveness->stopped = true;
+            for (auto id : liveness->timers) virtual_clock->cancel_timer(id);
+        } else {
+            std::lock_guard lock(liveness->mutex);
+            liveness->stopped = true;
+        }
+        asio::post(ioc, [this] {
+            close_all();
+            ioc.stop();
+        });
+        if (thread.joinable()) thread.join();
+    }
+};
+
+LocalService::LocalService(ServiceOptions options) : impl_(std::make_unique<Impl>(std::move(options))) {
+    auto& impl = *impl_;
+    if (impl.options.tls) {
+        impl.tls.emplace(asio::ssl::context::tls_server);
+        impl.tls->use_certificate_chain(asio::buffer(impl.options.tls->certificate_chain_pem));
+        impl.tls->use_private_key(asio::buffer(impl.options.tls->private_key_pem), asio::ssl::context::pem);
+    }
+    impl.bind(impl.api, impl.options.port);
+    impl.bind(impl.upload, impl.options.upload_port);
+    impl.bind(impl.worker, impl.options.worker_port);
+    impl.state.set_addresses(impl.address_of(impl.api) + std::string{kApiPath}, impl.address_of(impl.upload),
+                             impl.address_of(impl.worker));
+    asio::co_spawn(impl.ioc, impl.accept_loop(impl.api, Listener::Api), asio::detached);
+    asio::co_spawn(impl.ioc, impl.accept_loop(impl.upload, Listener::Upload), asio::detached);
+    asio::co_spawn(impl.ioc, impl.accept_loop(impl.worker, Listener::Worker), asio::detached);
+    impl.thread = std::thread([&impl] {
+        try {
+            impl.ioc.run();
+        } catch (const std::exception& e) {
+            fmt::print(stderr, "local service: stopped: {}\n", e.what());
+        }
+    });
+}
+
+LocalService::~LocalService() { stop(); }
+
+void LocalService::stop() { impl_->stop(); }
+
+std::string LocalService::base_url() const { return impl_->state.base_url(); }
+std::string LocalService::upload_base_url() const { return impl_->state.upload_base_url(); }
+std::string LocalService::worker_url() const { return impl_->state.worker_url(); }
+std::uint16_t LocalService::port() const { return impl_->api.local_endpoint().port(); }
+
+SessionTokens LocalService::create_session() { return impl_->state.create_session(); }
+void LocalService::expire_access_token(std::string_view token) { impl_->state.expire_access_token(token); }
+void LocalService::expire_access_tokens() { impl_->state.expire_access_tokens(); }
+void LocalService::revoke_refresh_token(std::string_view token) { impl_->state.revoke_refresh_token(token); }
+bool LocalService::is_valid_access_token(std::string_view token) const {
+    return impl_->state.is_valid_access_token(token);
+}
+void LocalService::complete_sign_in(std::string id, SessionTokens tokens) {
+    impl_->state.complete_sign_in(std::move(id), std::move(tokens));
+}
+void LocalService::set_auto_sign_in(bool on) { impl_->state.set_auto_sign_in(on); }
+void LocalService::set_live_audio(bool on) { impl_->state.set_live_audio(on); }
+void LocalService::script(Route route, Fault fault, int times) { impl_->state.script(route, std::move(fault), times); }
+void LocalService::clear_faults() { impl_->state.clear_faults(); }
+void LocalService::forget_upload(std::string_view meeting_id, std::string code) {
+    impl_->state.forget_upload(meeting_id, std::move(code));
+}
+std::vector<RequestRecord> LocalService::requests() const { return impl_->state.requests(); }
+std::size_t LocalService::count(Route route) const { return impl_->state.count(route); }
+std::vector<std::string> LocalService::violations() const { return impl_->state.violations(); }
+std::vector<RecordingRecord> LocalService::recordings() const { return impl_->state.recordings(); }
+std::optional<RecordingRecord> LocalService::recording(std::string_view meeting_id) const {
+    return impl_->state.recording(meeting_id);
+}
+std::optional<std::string> LocalService::assembled(std::string_view meeting_id) const {
+    return impl_->state.assembled(meeting_id);
+}
+void LocalService::clear_requests() { impl_->state.clear_requests(); }
+
+}  // namespace tandrel::local_service

@@ -1,0 +1,247 @@
+#pragma once
+
+// Our loopback stand-in of the service's HTTP interface, started in-process by tests (and run as the program
+// `local_service` by the demo). It listens on three loopback ports: the API (under base_url(), which ends in
+// "/api"), the upload host (upload_base_url(), returned by init/resume so that parts and tails go there) and
+// the live-audio worker (worker_url(), returned as "workerUrl" when live audio is on).
+//
+//   LocalService service;                                  // port 0: free ports, quiet, memory store
+//   auto tokens = service.create_session();                // a signed-in user
+//   ApiClient api(service.base_url(), store_holding(tokens));
+//   service.script(Route::UploadPart, Fault::error(503, "BUSY", "try later"), 2);   // next two parts fail
+//   ... run the code under test ...
+//   EXPECT_TRUE(service.violations().empty());             // no request broke the protocol
+//   auto rec = service.recording(meeting_id);              // parts, tails, heartbeats, assembled SHA-256
+//
+// What it checks on every request, answering 400 "BAD_REQUEST" (or 401 for credentials) and noting a
+// violation: the credential kind of the route (the user's access token, or the recording's internal token
+// for heartbeat, status and live audio), JSON bodies with exactly the route's keys in ascending byte order,
+// the content type, part numbers (1..10000, decimal), part sizes (none over 8 MiB; at finalise every part but
+// the last exactly 8,388,608 bytes), the finalise list against the stored parts and etags. At finalise it
+// assembles the file from the parts and keeps it with its SHA-256 (in memory, or under the store folder).
+//
+// Sessions: access tokens can be expired (answered 401); POST "/auth/refresh" rotates both tokens and
+// invalidates the old refresh token; an unknown refresh token is answered 401.
+//
+// Faults are scripted per route and consumed in order, one per request; a route without a scripted fault is
+// served normally. Delays run on the service's clock (ServiceOptions::clock), so a virtual clock drives them.
+//
+// All methods are safe to call from any thread while the service runs.
+
+#include "runtime/clock.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandrel::local_service {
+
+inline constexpr std::uint64_t kPartSize = 8 * 1024 * 1024;
+
+enum class Route {
+    Refresh,          // POST /auth/refresh
+    SignInPoll,       // GET  /auth/addon-session/{id}
+    CreateRecording,  // POST /recordings
+    InitUpload,       // POST /recordings/{id}/init-chunked-upload
+    MarkStarted,      // POST /recordings/{id}/mark-recording-started
+    UploadPart,       // POST /recordings/{id}/upload-chunk?partNumber=N   (upload host or API)
+    UploadTail,       // PUT  /recordings/{id}/upload-tail?offset=O        (upload host or API)
+    Heartbeat,        // PATCH /internal/recordings/{id}/heartbeat
+    Status,           // PATCH /internal/recordings/{id}/status
+    Finalize,         // POST /recordings/{id}/finalize-upload
+    Resume,           // POST /recordings/{id}/resume-upload
+    AudioChunk,       // POST /audio-chunk                                  (worker)
+    LiveToken,        // POST /recordings/{id}/live-transcription-token
+    Speech,           // PUT  /recordings/{id}/speech
+    Unknown,
+};
+std::string_view route_name(Route route);  // "refresh", "sign-in-poll", "create-recording", ...
+
+// Which listener a request came in on.
+enum class Listener { Api, Upload, Worker };
+
+enum class AuthKind { None, User, Recording, Invalid };  // Invalid: a bearer token the service does not know
+
+struct Fault {
+    enum class Kind {
+        Answer,        // answer `status` with `body` (any envelope, or text that is not JSON)
+        Delay,         // wait `delay` on the service's clock, then serve normally
+        Hang,          // read the request and never answer (the connection stays open until stop())
+        DropMidBody,   // read the headers and part of the request body, then close the connection
+        CutAnswer,     // serve normally but send only half the answer body, then close
+        LoseAnswer,    // serve normally (a part is stored), then close without answering
+    };
+    Kind kind = Kind::Answer;
+    std::uint16_t status = 200;
+    std::string body;
+    std::string content_type = "application/json";
+    std::chrono::nanoseconds delay{0};
+
+    static Fault answer(std::uint16_t status, std::string body, std::string content_type = "application/json");
+    static Fault success(nlohmann::json data, std::uint16_t status = 200);  // {"success":true,"data":...}
+    static Fault error(std::uint16_t status, std::string code, std::string message);  // {"success":false,...}
+    static Fault not_json(std::uint16_t status = 200);                     // an HTML page
+    static Fault delay_by(std::chrono::nanoseconds delay);
+    static Fault hang();
+    static Fault drop_mid_body();
+    static Fault cut_answer();
+    static Fault lose_answer();
+    // Finalise answers: success with {"status":"FAILED","code":"RECORDING_TOO_SHORT"}, or {"status":"ERROR"}
+    // with an optional code.
+    static Fault too_short();
+    static Fault finalize_error(std::optional<std::string> code = std::nullopt);
+};
+
+struct SessionTokens {
+    std::string access_token;
+    std::string refresh_token;
+    friend bool operator==(const SessionTokens&, const SessionTokens&) = default;
+};
+
+struct TlsIdentity {
+    std::string certificate_chain_pem;  // the server certificate, then any intermediates
+    std::string private_key_pem;
+};
+
+struct ServiceOptions {
+    std::string host = "127.0.0.1";     // loopback only; also the host written into the URLs
+    std::uint16_t port = 0;             // API port; 0 picks a free one
+    std::uint16_t upload_port = 0;
+    std::uint16_t worker_port = 0;
+    bool quiet = true;                  // false: one line per request on stderr
+    std::optional<std::filesystem::path> store;  // keep parts and assembled files here (else in memory)
+    std::optional<TlsIdentity> tls;     // serve https on all three ports
+    std::shared_ptr<runtime::Clock> clock = runtime::real_clock();  // for Fault::delay_by
+    bool upload_host = true;            // false: init answers {} and parts go to the API base
+    bool live_audio = false;            // true: create answers "workerUrl" and progressive transcription
+    bool auto_sign_in = false;          // true: any sign-in poll completes at once with a new session
+};
+
+struct RequestRecord {
+    Listener listener = Listener::Api;
+    Route route = Route::Unknown;
+    std::string method;
+    std::string target;                          // path and query past the base path ("/api" for the API)
+    std::map<std::string, std::string> headers;  // names in lower case
+    AuthKind auth = AuthKind::None;
+    std::string bearer;                          // the bearer token, when one was sent
+    std::string body;
+    std::uint16_t status = 0;                    // the status answered; 0 when none was sent
+};
+
+struct PartRecord {
+    std::uint32_t number = 0;
+    std::uint64_t size = 0;
+    std::string etag;  // as answered, with its double quotes
+};
+
+struct TailRecord {
+    std::uint64_t offset = 0;
+    std::uint64_t size = 0;
+};
+
+struct AudioChunkRecord {
+    std::uint32_t number = 0;
+    bool last = false;
+    std::string meeting_id;  // from "X-Meeting-Id"
+    std::uint64_t size = 0;
+};
+
+struct RecordingRecord {
+    std::string meeting_id;
+    std::string internal_token;
+    std::string client_start_id;
+    nlohmann::ordered_json create_body;           // as sent
+    bool upload_initialized = false;
+    std::size_t init_count = 0;
+    std::optional<std::string> recording_started_at;
+    std::map<std::uint32_t, PartRecord> parts;    // stored parts, by number
+    std::vector<TailRecord> tails;
+    std::size_t heartbeats = 0;
+    std::optional<std::string> status;            // from the status change, e.g. "UPLOADING"
+    std::optional<std::string> ended_at;
+    bool finalized = false;
+    std::optional<nlohmann::ordered_json> finalize_body;
+    std::uint64_t size = 0;                       // the assembled file's length
+    std::string sha256;                           // its SHA-256, lower-case hex
+    std::optional<std::filesystem::path> file;    // where it is kept, with a store folder
+    std::vector<AudioChunkRecord> audio_chunks;
+    std::optional<nlohmann::ordered_json> speech_report;
+};
+
+class LocalService {
+public:
+    explicit LocalService(ServiceOptions options = {});  // binds and starts serving; throws when it cannot bind
+    ~LocalService();                                      // stop()
+    LocalService(const LocalService&) = delete;
+    LocalService& operator=(const LocalService&) = delete;
+
+    void stop();  // closes the listeners and every open connection (hung ones too)
+
+    // Addresses without a trailing "/": "http://127.0.0.1:41234/api", "http://127.0.0.1:41235", ...
+    std::string base_url() const;
+    std::string upload_base_url() const;
+    std::string worker_url() const;
+    std::uint16_t port() const;
+
+    // Sessions and sign-in.
+    SessionTokens create_session();
+    void expire_access_token(std::string_view access_token);  // that token is answered 401 from now on
+    void expire_access_tokens();                              // every access token issued so far
+    void revoke_refresh_token(std::string_view refresh_token);
+    bool is_valid_access_token(std::string_view access_token) const;
+    void complete_sign_in(std::string addon_session_id, SessionTokens tokens);
+    void set_auto_sign_in(bool on);
+    void set_live_audio(bool on);
+
+    // Faults. times < 0 repeats the fault for every later request of the route.
+    void script(Route route, Fault fault, int times = 1);
+    void clear_faults();
+
+    // The service loses a recording's chunked upload: parts and finalise are answered 404 with this code
+    // until the upload is initialised again or resumed ("restart").
+    void forget_upload(std::string_view meeting_id, std::string code = "MULTIPART_GONE");
+
+    // Inspection.
+    std::vector<RequestRecord> requests() const;
+    std::size_t count(Route route) const;
+    std::vector<std::string> violations() const;  // each a short sentence naming the request
+    std::vector<RecordingRecord> recordings() const;
+    std::optional<RecordingRecord> recording(std::string_view meeting_id) const;
+    std::optional<std::string> assembled(std::string_view meeting_id) const;  // the finalised file's bytes
+    void clear_requests();
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+// A CA made for one test run, and server identities it signs. Names are DNS names or IP literals
+// ("127.0.0.1", "localhost"); they go into the certificate's subject alternative names.
+class TestCertificateAuthority {
+public:
+    TestCertificateAuthority();  // throws when OpenSSL cannot make a key (a broken invariant)
+    ~TestCertificateAuthority();
+    TestCertificateAuthority(const TestCertificateAuthority&) = delete;
+    TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
+
+    const std::string& certificate_pem() const;
+    TlsIdentity issue(const std::vector<std::string>& names) const;
+
+    struct Impl;
+
+private:
+    std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace tandrel::local_service
