@@ -156,6 +156,11 @@ int run_pipeline(int argc, char** argv) {
                 break;
             }
             const auto pts = kClockStart + static_cast<std::int64_t>(frames * 1'000 / options.fps);
+            // Unpaced, the feed runs as fast as the encoder takes frames, so that the run measures
+            // throughput; paced, it never waits, like capture, and the drops show whether it kept up.
+            while (!options.paced && pipeline.video_frames_waiting() >= recorder::pipeline::kMaxVideoInFlight) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             pipeline.video(frame, pts);
             ++frames;
         }

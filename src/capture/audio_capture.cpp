@@ -145,7 +145,12 @@ void AudioSupervisor::finish() {
 std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optional<std::string>& bundle_id,
                                                               std::shared_ptr<CaptureSink> sink,
                                                               const SupervisorSpawner& spawn) {
-    auto reporter = std::make_shared<Reporter>(std::move(sink));
+    return start_audio_capture(bundle_id, std::make_shared<Reporter>(std::move(sink)), spawn);
+}
+
+std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optional<std::string>& bundle_id,
+                                                              std::shared_ptr<Reporter> reporter,
+                                                              const SupervisorSpawner& spawn) {
 
     std::vector<std::uint32_t> processes;
     if (bundle_id) processes = app_process_objects(*bundle_id);

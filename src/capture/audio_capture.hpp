@@ -51,5 +51,9 @@ private:
 std::variant<CaptureHandle, CaptureError> start_audio_capture(
     const std::optional<std::string>& bundle_id, std::shared_ptr<CaptureSink> sink,
     const SupervisorSpawner& spawn = default_supervisor_spawner());
+// The same over a Reporter the caller made (and may watch).
+std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optional<std::string>& bundle_id,
+                                                              std::shared_ptr<Reporter> reporter,
+                                                              const SupervisorSpawner& spawn);
 
 }  // namespace tandrel::capture::platform

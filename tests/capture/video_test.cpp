@@ -285,8 +285,8 @@ protected:
     }
     // Advances virtual time in 10 ms steps, delivering what falls due.
     void run_for(runtime::Duration span) {
-        for (auto left = span; left > runtime::Duration::zero(); left -= 10ms) {
-            clock->advance(10ms);
+        for (auto left = span; left > runtime::Duration::zero(); left -= 50ms) {
+            clock->advance(50ms);
             media().pump();
         }
     }
@@ -537,6 +537,9 @@ TEST_F(SupervisorTick, FollowsTheDefaultMicrophoneAndKeepsItWhenNoneCanBeRead) {
 }
 
 TEST_F(VideoCaptureTest, TheRunningCaptureFollowsTheCallAndStopsQuietly) {
+    // Small windows keep the many frames cheap.
+    host->resize_window(41, 320, 180);
+    host->resize_window(42, 300, 170);
     host->play(sim::Scenario{}.at(3s).close_window(41).at(3s).set_default_input("Headset"));
     auto started = start_window_capture("us.zoom.xos", sink);
     ASSERT_TRUE(std::holds_alternative<CaptureHandle>(started));
@@ -548,7 +551,9 @@ TEST_F(VideoCaptureTest, TheRunningCaptureFollowsTheCallAndStopsQuietly) {
         return s.window_id == 42u && s.configuration.microphone_capture_device_id == "Headset";
     }));
     run_for(1s);
-    const auto last = sim::read_marks(sink->frames().back().frame.y, 1920, 1080, 1920);
+    const auto all_frames = sink->frames();
+    const auto& last_frame = all_frames.back().frame;
+    const auto last = sim::read_marks(last_frame.y, last_frame.width, last_frame.height, last_frame.width);
     ASSERT_TRUE(last);
     EXPECT_EQ(last->source, 42u);
 

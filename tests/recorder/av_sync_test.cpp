@@ -65,6 +65,8 @@ TEST(AvSync, AFrameAndAClickStampedTogetherComeOutTogether) {
     constexpr std::int64_t kStart = 73'000;
     constexpr std::int64_t kMark = kStart + 2'550;
     for (std::int64_t at = kStart; at < kStart + 4'000; at += 10) {
+        // Faster than real time the encoder would fall behind and frames would be dropped: wait for it.
+        ASSERT_TRUE(runtime::wait_until([&] { return pipeline.video_frames_waiting() < kMaxVideoInFlight; }));
         if ((at - kStart) % 50 == 0) pipeline.video(t::solid_frame(160, 120, at == kMark ? 235 : 16), at);
         auto call = t::stereo(10, 0.0f);
         if (at == kMark) std::fill(call.begin(), call.begin() + 96, 0.9f);  // a 1 ms click
@@ -72,6 +74,7 @@ TEST(AvSync, AFrameAndAClickStampedTogetherComeOutTogether) {
         pipeline.audio(AudioSource::Mic, at, t::stereo(10, 0.0f));
     }
     ASSERT_TRUE(pipeline.finish());
+    ASSERT_EQ(pipeline.dropped_video_frames(), 0u);
 
     const auto frame = first_bright_frame(path, dir / "video.gray", 160 * 120);
     const auto click = first_click(path, dir / "audio.f32");

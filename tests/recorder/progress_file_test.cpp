@@ -75,8 +75,8 @@ TEST(ProgressFile, PartialWritesAreEachVisibleToTheUploader) {
     script = {4, 4, 4};
     std::vector<std::uint64_t> published;
     // The watch keeps only the latest value: look after each call by splitting the payload ourselves.
-    for (std::string_view piece : {"abcd", "efgh", "ij"}) {
-        ASSERT_TRUE(file.write_all(bytes_of(piece)));
+    for (std::string_view part : {"abcd", "efgh", "ij"}) {
+        ASSERT_TRUE(file.write_all(bytes_of(part)));
         published.push_back(f.channel.second.get().bytes);
     }
     EXPECT_EQ(published, (std::vector<std::uint64_t>{4, 8, 10}));

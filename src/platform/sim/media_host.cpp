@@ -165,6 +165,7 @@ struct MediaHost::Impl {
     Refusal refusal = Refusal::declined_code;
     std::string refusal_text = "The operation is not authorized";
     std::vector<ScFault> faults;
+    std::function<void(Operation)> observer;
     std::vector<StreamState> streams;
     std::vector<TapState> taps;
     std::vector<AggregateState> aggregates;
@@ -267,6 +268,20 @@ void MediaHost::set_system_audio_format(std::optional<ca::StreamDescription> for
 void MediaHost::set_host_time_missing(bool missing) {
     std::lock_guard lock(impl_->mutex);
     impl_->host_time_missing = missing;
+}
+
+void MediaHost::set_call_observer(std::function<void(Operation)> observer) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->observer = std::move(observer);
+}
+
+void MediaHost::observe(Operation operation) {
+    std::function<void(Operation)> observer;
+    {
+        std::lock_guard lock(impl_->mutex);
+        observer = impl_->observer;
+    }
+    if (observer) observer(operation);
 }
 
 void MediaHost::set_refusal(Refusal refusal, std::string text) {
@@ -859,6 +874,7 @@ ca::OSStatus MediaHost::set_property_data(ca::AudioObjectID object, const ca::Pr
 }
 
 ca::OSStatus MediaHost::create_process_tap(const ca::TapDescription* description, ca::AudioObjectID* out_tap) {
+    observe(Operation::create_process_tap);
     ca::OSStatus status = ca::status::ok;
     ca::AudioObjectID id = 0;
     if (auto fault = host_.take_fault(Operation::create_process_tap, 0, 0)) {
@@ -884,6 +900,7 @@ ca::OSStatus MediaHost::create_process_tap(const ca::TapDescription* description
 }
 
 ca::OSStatus MediaHost::destroy_process_tap(ca::AudioObjectID tap) {
+    observe(Operation::destroy_process_tap);
     ca::OSStatus status = ca::status::ok;
     if (auto fault = host_.take_fault(Operation::destroy_process_tap, tap, 0)) {
         status = static_cast<ca::OSStatus>(*fault);
@@ -901,6 +918,7 @@ ca::OSStatus MediaHost::destroy_process_tap(ca::AudioObjectID tap) {
 }
 
 ca::OSStatus MediaHost::create_aggregate_device(const ns::Ref& description, ca::AudioObjectID* out_device) {
+    observe(Operation::create_aggregate_device);
     ca::OSStatus status = ca::status::ok;
     ca::AudioObjectID id = 0;
     if (auto fault = host_.take_fault(Operation::create_aggregate_device, 0, 0)) {
@@ -930,6 +948,7 @@ ca::OSStatus MediaHost::create_aggregate_device(const ns::Ref& description, ca::
 }
 
 ca::OSStatus MediaHost::destroy_aggregate_device(ca::AudioObjectID device) {
+    observe(Operation::destroy_aggregate_device);
     ca::OSStatus status = ca::status::ok;
     if (auto fault = host_.take_fault(Operation::destroy_aggregate_device, device, 0)) {
         status = static_cast<ca::OSStatus>(*fault);
@@ -937,6 +956,8 @@ ca::OSStatus MediaHost::destroy_aggregate_device(ca::AudioObjectID device) {
         std::lock_guard lock(impl_->mutex);
         if (auto* a = impl_->aggregate(device)) {
             a->record.alive = false;
+            // The system lets go of the description with the device.
+            a->record.description = nullptr;
             live_aggregates().released();
             // A device that goes away takes its running procedures' delivery with it.
             for (auto& p : impl_->io_procs) {
@@ -952,6 +973,7 @@ ca::OSStatus MediaHost::destroy_aggregate_device(ca::AudioObjectID device) {
 
 ca::OSStatus MediaHost::create_io_proc(ca::AudioObjectID device, ca::AudioDeviceIOProc proc, void* client_data,
                                        ca::AudioDeviceIOProcID* out_proc_id) {
+    observe(Operation::create_io_proc);
     ca::OSStatus status = ca::status::ok;
     std::uint64_t number = 0;
     if (auto fault = host_.take_fault(Operation::create_io_proc, device, 0)) {
@@ -980,6 +1002,7 @@ ca::OSStatus MediaHost::create_io_proc(ca::AudioObjectID device, ca::AudioDevice
 }
 
 ca::OSStatus MediaHost::destroy_io_proc(ca::AudioObjectID device, ca::AudioDeviceIOProcID proc_id) {
+    observe(Operation::destroy_io_proc);
     ca::OSStatus status = ca::status::ok;
     std::uint64_t number = proc_id ? proc_id->number : 0;
     if (auto fault = host_.take_fault(Operation::destroy_io_proc, device, 0)) {
@@ -1000,6 +1023,7 @@ ca::OSStatus MediaHost::destroy_io_proc(ca::AudioObjectID device, ca::AudioDevic
 }
 
 ca::OSStatus MediaHost::device_start(ca::AudioObjectID device, ca::AudioDeviceIOProcID proc_id) {
+    observe(Operation::device_start);
     ca::OSStatus status = ca::status::ok;
     std::uint64_t number = proc_id ? proc_id->number : 0;
     if (auto fault = host_.take_fault(Operation::device_start, device, 0)) {
@@ -1022,6 +1046,7 @@ ca::OSStatus MediaHost::device_start(ca::AudioObjectID device, ca::AudioDeviceIO
 }
 
 ca::OSStatus MediaHost::device_stop(ca::AudioObjectID device, ca::AudioDeviceIOProcID proc_id) {
+    observe(Operation::device_stop);
     ca::OSStatus status = ca::status::ok;
     std::uint64_t number = proc_id ? proc_id->number : 0;
     if (auto fault = host_.take_fault(Operation::device_stop, device, 0)) {

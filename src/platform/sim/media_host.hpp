@@ -27,6 +27,7 @@
 #include "platform/sim/voice.hpp"
 
 #include <condition_variable>
+#include <functional>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -78,6 +79,9 @@ public:
     // Stops every capturing stream as the system does on a failure: the delegate hears did_stop with
     // `stop_text`, then did_fail with `error`. Answers the number of streams stopped.
     std::size_t stop_streams_with_error(std::optional<std::string> stop_text, sck::Error error);
+
+    // Called on the calling thread, with no lock held, as each CoreAudio hardware call begins.
+    void set_call_observer(std::function<void(Operation)> observer);
 
     // --- what the code did
 
@@ -166,6 +170,7 @@ public:
     std::uint64_t host_time_now() const;
 
 private:
+    void observe(Operation operation);
     struct Impl;
     Host& host_;
     std::unique_ptr<Impl> impl_;
