@@ -15,6 +15,7 @@
 #include <fmt/format.h>
 
 #include <cmath>
+#include <filesystem>
 #include <cstdio>
 #include <map>
 #include <string>
@@ -114,8 +115,12 @@ int run(int argc, char** argv) {
         return 1;
     }
     fmt::print("{}", sink->summary());
-    fmt::print("wrote {}, {} and {}\n", (out / "video.y4m").string(), (out / "app.wav").string(),
-               (out / "mic.wav").string());
+    if (std::filesystem::exists(out / "video.y4m")) {
+        fmt::print("wrote {}, {} and {}\n", (out / "video.y4m").string(), (out / "app.wav").string(),
+                   (out / "mic.wav").string());
+    } else {
+        fmt::print("wrote {} and {}\n", (out / "app.wav").string(), (out / "mic.wav").string());
+    }
     return 0;
 }
 

@@ -97,7 +97,9 @@ Result<Voice> read_wav_voice(const std::filesystem::path& path) {
     const auto out_count = static_cast<std::size_t>(static_cast<double>(source.size()) * 48'000.0 / rate);
     at48.reserve(out_count);
     for (std::size_t i = 0; i < out_count; ++i) {
-        const auto from = std::min(source.size() - 1, static_cast<std::size_t>(static_cast<double>(i) * rate / 48'000.0));
+        // The nearest source sample: truncating would play recorded speech up to one sample late.
+        const auto nearest = static_cast<std::size_t>(std::llround(static_cast<double>(i) * rate / 48'000.0));
+        const auto from = std::min(source.size() - 1, nearest);
         at48.push_back(source[from]);
     }
     return Voice::speech(std::move(at48));

@@ -1,0 +1,165 @@
+// IO procedures run on the system's audio thread while the program starts and stops them from another:
+// these tests deliver from a thread of their own and run under ThreadSanitizer.
+
+#include "media_fixture.hpp"
+
+#include "platform/sim/voice.hpp"
+
+#include <atomic>
+#include <condition_variable>
+#include <thread>
+
+namespace tandrel::platform::sim::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Holds its first callback until released.
+struct HeldProc {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    bool returned = false;
+    int calls = 0;
+
+    static core_audio::OSStatus proc(core_audio::AudioObjectID, const core_audio::AudioTimeStamp*,
+                                     const core_audio::AudioBufferList*, const core_audio::AudioTimeStamp*,
+                                     core_audio::AudioBufferList*, const core_audio::AudioTimeStamp*, void* client) {
+        auto* self = static_cast<HeldProc*>(client);
+        std::unique_lock lock(self->mutex);
+        if (++self->calls > 1) return 0;
+        self->entered = true;
+        self->changed.notify_all();
+        self->changed.wait(lock, [&] { return self->released; });
+        self->returned = true;
+        return 0;
+    }
+};
+
+class IoProcConcurrency : public MediaHostFixture {
+protected:
+    IoProcConcurrency() {
+        host().add_device({.uid = "BuiltInMic", .name = "Microphone", .input_streams = {float_stereo_format(48'000, 1)}});
+        host().media().set_device_voice("BuiltInMic", Voice::tone(1000));
+        device = *host().device_id("BuiltInMic");
+    }
+    core_audio::AudioObjectID device = 0;
+};
+
+TEST_F(IoProcConcurrency, StopAndDestroyWaitForTheCallbackInFlight) {
+    struct Case {
+        const char* name;
+        Operation operation;
+        core_audio::OSStatus (*call)(core_audio::AudioObjectID, core_audio::AudioDeviceIOProcID);
+    };
+    const std::vector<Case> cases{
+        {"AudioDeviceStop", Operation::device_stop, &core_audio::AudioDeviceStop},
+        {"AudioDeviceDestroyIOProcID", Operation::destroy_io_proc, &core_audio::AudioDeviceDestroyIOProcID},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        HeldProc held;
+        core_audio::AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(core_audio::AudioDeviceCreateIOProcID(device, &HeldProc::proc, &held, &proc), 0);
+        ASSERT_EQ(core_audio::AudioDeviceStart(device, proc), 0);
+        host().clear_calls();
+
+        // One cycle is due; the audio thread delivers it and stays inside the callback.
+        std::thread audio_thread([&] {
+            clock->advance(10ms);
+            host().media().pump();
+        });
+        {
+            std::unique_lock lock(held.mutex);
+            ASSERT_TRUE(held.changed.wait_for(lock, 10s, [&] { return held.entered; }));
+        }
+
+        std::atomic<bool> call_begun{false};
+        host().media().set_call_observer([&](Operation operation) {
+            if (operation == c.operation) call_begun = true;
+        });
+        std::atomic<bool> call_returned{false};
+        bool callback_had_returned = false;
+        std::thread program_thread([&] {
+            EXPECT_EQ(c.call(device, proc), 0);
+            std::lock_guard lock(held.mutex);
+            callback_had_returned = held.returned;
+            call_returned = true;
+            held.changed.notify_all();
+        });
+        ASSERT_TRUE(runtime::wait_until([&] { return call_begun.load(); }));
+        {
+            // The call has begun: it must not come back while the callback is held. A call that does not
+            // wait comes back within microseconds; the tenth of a second only gives it the chance.
+            std::unique_lock lock(held.mutex);
+            EXPECT_FALSE(held.changed.wait_for(lock, 100ms, [&] { return call_returned.load(); }));
+            // The host logs a call once it has returned.
+            EXPECT_TRUE(host().calls_of(c.operation).empty());
+            held.released = true;
+            held.changed.notify_all();
+        }
+        program_thread.join();
+        audio_thread.join();
+        host().media().set_call_observer(nullptr);
+        EXPECT_TRUE(callback_had_returned);
+        EXPECT_EQ(host().calls_of(c.operation).size(), 1u);
+
+        // Nothing more is delivered to a stopped or destroyed procedure.
+        clock->advance(100ms);
+        host().media().pump();
+        EXPECT_EQ(held.calls, 1);
+        if (c.operation == Operation::device_stop) {
+            EXPECT_EQ(core_audio::AudioDeviceDestroyIOProcID(device, proc), 0);
+        }
+    }
+}
+
+// Counts callbacks and the ones that came after the program was told the procedure had stopped.
+struct WatchedProc {
+    std::atomic<bool> stopped{false};
+    std::atomic<int> calls{0};
+    std::atomic<int> late_calls{0};
+
+    static core_audio::OSStatus proc(core_audio::AudioObjectID, const core_audio::AudioTimeStamp*,
+                                     const core_audio::AudioBufferList*, const core_audio::AudioTimeStamp*,
+                                     core_audio::AudioBufferList*, const core_audio::AudioTimeStamp*, void* client) {
+        auto* self = static_cast<WatchedProc*>(client);
+        if (self->stopped.load()) ++self->late_calls;
+        ++self->calls;
+        return 0;
+    }
+};
+
+TEST_F(IoProcConcurrency, NoCallbackArrivesOnceStopHasReturned) {
+    WatchedProc watched;
+    core_audio::AudioDeviceIOProcID proc = nullptr;
+    ASSERT_EQ(core_audio::AudioDeviceCreateIOProcID(device, &WatchedProc::proc, &watched, &proc), 0);
+    std::atomic<bool> finished{false};
+    std::thread audio_thread([&] {
+        while (!finished.load()) {
+            clock->advance(10ms);
+            host().media().pump();
+        }
+    });
+    for (int round = 0; round < 100; ++round) {
+        watched.stopped = false;
+        const int before = watched.calls.load();
+        ASSERT_EQ(core_audio::AudioDeviceStart(device, proc), 0);
+        ASSERT_TRUE(runtime::wait_until([&] { return watched.calls.load() > before; })) << "round " << round;
+        ASSERT_EQ(core_audio::AudioDeviceStop(device, proc), 0);
+        watched.stopped = true;
+        // A few more cycles of the audio thread, which must all pass the stopped procedure by.
+        const auto cycles = host().media().io_procs().at(0).cycles;
+        const auto stopped_at = clock->now();
+        ASSERT_TRUE(runtime::wait_until([&] { return clock->now() >= stopped_at + 30ms; })) << "round " << round;
+        EXPECT_EQ(host().media().io_procs().at(0).cycles, cycles) << "round " << round;
+    }
+    finished = true;
+    audio_thread.join();
+    EXPECT_EQ(watched.late_calls.load(), 0);
+    EXPECT_EQ(core_audio::AudioDeviceDestroyIOProcID(device, proc), 0);
+}
+
+}  // namespace
+}  // namespace tandrel::platform::sim::testing
