@@ -3,8 +3,13 @@
 // The program's one HTTP/1.1 client, over Boost.Beast on plain TCP or OpenSSL TLS.
 //
 //   http::Client client;                         // or Client(ClientOptions{.extra_ca_pem = ca})
-//   Result<http::Response> answer = co_await client.send(http::Request{
-//       .method = http::Method::Post, .url = "https://api.example/x", .body = http::make_body(json)});
+//   http::Request request;
+//   request.method = http::Method::Post;
+//   request.url = "https://api.example/x";
+//   request.body = http::make_body(json);
+//   Result<http::Response> answer = co_await client.send(request);
+//
+//   Name the request first: g++ 12 destroys a braced temporary built inside a co_await expression twice.
 //
 // - Any answer, whatever its status, is a Response (a 3xx is returned as it is: redirects are never followed,
 //   since one could carry the bearer token to another host). An error means no complete answer was had:

@@ -46,17 +46,16 @@ AsyncCondition::AsyncCondition() : impl_(std::make_shared<Impl>()) {}
 
 AsyncCondition::~AsyncCondition() = default;
 
-std::uint64_t AsyncCondition::epoch() const {
-    std::unique_lock lock(impl_->mutex);
-    return impl_->epoch;
+std::uint64_t AsyncCondition::epoch_of(const Core& core) {
+    std::unique_lock lock(core->mutex);
+    return core->epoch;
 }
 
 // A plain function, not a coroutine: g++ 12 destroys an initiation lambda created inside a co_await
 // expression twice.
-boost::asio::awaitable<void> AsyncCondition::wait_after(std::uint64_t seen) {
-    auto impl = impl_;
+boost::asio::awaitable<void> AsyncCondition::wait_after_on(Core impl, std::uint64_t seen) {
     return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void(boost::system::error_code)>(
-        [impl](auto handler, std::uint64_t seen) {
+        [impl = std::move(impl)](auto handler, std::uint64_t seen) {
             auto slot = boost::asio::get_associated_cancellation_slot(handler);
             auto registry = current_pending_ops();
             std::unique_lock lock(impl->mutex);

@@ -123,16 +123,9 @@ public:
     }
     ~Receiver() { release(); }
 
-    // The next value; none once every sender is gone and the queue is drained.
-    boost::asio::awaitable<std::optional<T>> recv() {
-        if (!state_) co_return std::nullopt;
-        auto state = state_;
-        co_await state->changed.wait_until_ready([&] {
-            std::unique_lock lock(state->point->mutex());
-            return state->readable();
-        });
-        co_return pop();
-    }
+    // The next value; none once every sender is gone and the queue is drained. The awaitable holds the
+    // shared state, not this receiver.
+    boost::asio::awaitable<std::optional<T>> recv() const { return receive(state_); }
 
     // The next value if one is queued, without waiting.
     std::optional<T> try_recv() { return pop(); }
@@ -167,18 +160,37 @@ public:
     }
 
 private:
+    using State = detail::ChannelState<T>;
+
+    // Named closure over a plain pointer (the frame's parameter keeps the state): g++ 12 destroys a capturing
+    // lambda made inside a co_await twice.
+    static boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<State> state) {
+        if (!state) co_return std::nullopt;
+        // A receiver released while its recv is pending ends that recv with none.
+        auto readable = [raw = state.get()] {
+            std::unique_lock lock(raw->point->mutex());
+            return raw->readable() || !raw->receiver_alive;
+        };
+        auto waiting = state->changed.wait_until_ready(readable);
+        co_await std::move(waiting);
+        std::unique_lock lock(state->point->mutex());
+        co_return pop_from(*state);
+    }
+
+    static std::optional<T> pop_from(State& state) {
+        if (state.queue.empty()) return std::nullopt;
+        std::optional<T> out(std::move(state.queue.front()));
+        state.queue.pop_front();
+        return out;
+    }
+
     std::optional<T> pop() {
         if (!state_) return std::nullopt;
         std::unique_lock lock(state_->point->mutex());
-        return pop_locked();
+        return pop_from(*state_);
     }
 
-    std::optional<T> pop_locked() {
-        if (state_->queue.empty()) return std::nullopt;
-        std::optional<T> out(std::move(state_->queue.front()));
-        state_->queue.pop_front();
-        return out;
-    }
+    std::optional<T> pop_locked() { return pop_from(*state_); }
 
     void release() {
         if (!state_) return;
@@ -188,6 +200,7 @@ private:
             state_->receiver_alive = false;
             dropped.swap(state_->queue);
         }
+        state_->changed.notify_all();
         state_.reset();
     }
 

@@ -80,6 +80,7 @@ public:
     void advance(Duration duration);
     void advance_to(Instant target);
     // Waits (bounded real time) until no counted work is in flight; false if it did not settle in time.
+    // The calling thread (and advance's) never counts as work in flight, even if the clock woke it earlier.
     bool settle();
     // How long settle() waits in real time before giving up (default 10 s).
     void set_settle_limit(std::chrono::milliseconds limit);

@@ -103,16 +103,9 @@ public:
     }
     ~OneshotReceiver() { release(); }
 
-    // The value, or none when the sender went away without sending.
-    boost::asio::awaitable<std::optional<T>> recv() {
-        if (!state_) co_return std::nullopt;
-        auto state = state_;
-        co_await state->changed.wait_until_ready([&] {
-            std::unique_lock lock(state->point->mutex());
-            return state->settled();
-        });
-        co_return take();
-    }
+    // The value, or none when the sender went away without sending. The awaitable holds the shared state,
+    // not this receiver, so it stays sound wherever the receiver lives (an `if` condition, a temporary).
+    boost::asio::awaitable<std::optional<T>> recv() const { return receive(state_); }
 
     // Without waiting: the value if it has arrived.
     std::optional<T> try_recv() { return take(); }
@@ -137,12 +130,32 @@ public:
     }
 
 private:
+    using State = detail::OneshotState<T>;
+
+    // Named closure over a plain pointer (the frame's parameter keeps the state): g++ 12 destroys a capturing
+    // lambda made inside a co_await twice.
+    static boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<State> state) {
+        if (!state) co_return std::nullopt;
+        // A receiver released while its recv is pending ends that recv with none.
+        auto settled = [raw = state.get()] {
+            std::unique_lock lock(raw->point->mutex());
+            return raw->settled() || !raw->receiver_alive;
+        };
+        auto waiting = state->changed.wait_until_ready(settled);
+        co_await std::move(waiting);
+        co_return take_from(*state);
+    }
+
+    static std::optional<T> take_from(State& state) {
+        std::unique_lock lock(state.point->mutex());
+        std::optional<T> out = std::move(state.value);
+        state.value.reset();
+        return out;
+    }
+
     std::optional<T> take() {
         if (!state_) return std::nullopt;
-        std::unique_lock lock(state_->point->mutex());
-        std::optional<T> out = std::move(state_->value);
-        state_->value.reset();
-        return out;
+        return take_from(*state_);
     }
 
     void release() {
@@ -154,6 +167,7 @@ private:
             dropped = std::move(state_->value);
             state_->value.reset();
         }
+        state_->changed.notify_all();
         state_.reset();
     }
 

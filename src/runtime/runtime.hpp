@@ -16,11 +16,15 @@
 // it becomes the join result's error ("boom"; callers add their context: "the recording task failed: boom").
 // Runtime::current() is the runtime whose worker runs the caller (nullptr elsewhere).
 //
-// Compiler caution (g++ 12): a lambda WITH CAPTURES created inside a co_await expression has its captures
-// destroyed twice (`co_await f([ptr] {...})` double-releases `ptr`). Name the lambda (or the awaitable) first:
+// Compiler caution (g++ 12): a temporary of aggregate type made inside a co_await expression is destroyed
+// twice. That covers a lambda WITH CAPTURES (`co_await f([ptr] {...})` double-releases `ptr`) and a braced
+// struct (`co_await client.send(Request{...})` frees the request's strings twice); nested braces there may
+// not even compile. Name the lambda, struct or awaitable first:
 //   auto ready = [state] { ... };  co_await f(ready);
+//   http::Request request{...};    co_await client.send(std::move(request));
 // The same holds for boost::asio::async_initiate with a capturing initiation lambda: call it from a plain
-// function that returns the awaitable, not from inside a coroutine's co_await.
+// function that returns the awaitable, not from inside a coroutine's co_await. The awaitables this runtime
+// hands out (join, recv, changed, acquire, lock) hold their shared state, not the handle they came from.
 
 #include "common/result.hpp"
 #include "runtime/clock.hpp"
@@ -100,26 +104,45 @@ struct JoinState {
         std::unique_lock lock(point->mutex());
         return abort_requested;
     }
+    bool finished() {
+        std::unique_lock lock(point->mutex());
+        return finished_locked();
+    }
     bool finished_locked() const { return result.has_value() || taken; }
 };
 
+// Tells the joiners of a task that ends without an outcome: its frame destroyed while suspended, or before it
+// ever ran (a runtime shut down with the task still queued). It is a parameter of the task's frame, so it goes
+// with that frame whether or not the frame was ever resumed.
 template <typename T>
-Task<void> run_joined(Task<T> task, std::shared_ptr<JoinState<T>> state) {
-    // Frames still suspended when the runtime shuts down are destroyed, not resumed: tell the joiner.
-    struct DroppedGuard {
-        JoinState<T>* state;
-        ~DroppedGuard() { state->finish(fail("the task was dropped when the runtime shut down")); }
-    } dropped{state.get()};
+class DropReporter {
+public:
+    explicit DropReporter(std::shared_ptr<JoinState<T>> state) : state_(std::move(state)) {}
+    DropReporter(DropReporter&& other) noexcept : state_(std::move(other.state_)) {}
+    DropReporter& operator=(DropReporter&&) = delete;
+    ~DropReporter() {
+        if (state_ && !state_->finished()) state_->finish(fail("the task was dropped when the runtime shut down"));
+    }
+    JoinState<T>& state() const noexcept { return *state_; }
+
+private:
+    std::shared_ptr<JoinState<T>> state_;
+};
+
+template <typename T>
+Task<void> run_joined(Task<T> task, DropReporter<T> reporter) {
+    JoinState<T>& state = reporter.state();
     try {
         if constexpr (std::is_void_v<T>) {
             co_await std::move(task);
-            state->finish(Result<void>{});
+            state.finish(Result<void>{});
         } else {
-            state->finish(Result<T>(co_await std::move(task)));
+            T value = co_await std::move(task);
+            state.finish(Result<T>(std::move(value)));
         }
     } catch (...) {
-        state->finish(state->aborted() ? fail("the task was aborted")
-                                       : fail("{}", describe_exception(std::current_exception())));
+        state.finish(state.aborted() ? fail("the task was aborted")
+                                     : fail("{}", describe_exception(std::current_exception())));
     }
 }
 
@@ -146,29 +169,11 @@ public:
 
     // The task's outcome: its value, or its exception's text, "the task was aborted", or
     // "the task was dropped when the runtime shut down". The outcome is handed out once.
-    Task<Result<T>> join() {
-        auto state = state_;
-        if (!state) co_return fail("no task to join");
-        co_await state->done.wait_until_ready([&] {
-            std::unique_lock lock(state->point->mutex());
-            return state->finished_locked();
-        });
-        co_return take();
-    }
+    // The awaitable holds the task's shared state, not this handle: the handle may go (or move) meanwhile.
+    Task<Result<T>> join() const { return join_state(state_); }
 
     // As join(), but none when `limit` passes first; the task keeps running.
-    Task<std::optional<Result<T>>> join_for(Duration limit) {
-        auto state = state_;
-        if (!state) co_return std::optional<Result<T>>(fail("no task to join"));
-        auto finished_now = [state] {
-            std::unique_lock lock(state->point->mutex());
-            return state->finished_locked();
-        };
-        auto waiting = state->done.wait_until_ready(finished_now);
-        bool finished = co_await timeout(limit, std::move(waiting));
-        if (!finished) co_return std::nullopt;
-        co_return std::optional<Result<T>>(take());
-    }
+    Task<std::optional<Result<T>>> join_for(Duration limit) const { return join_state_for(state_, limit); }
 
     // For plain threads (never a runtime worker): blocks until the task has finished.
     Result<T> join_blocking() {
@@ -177,7 +182,7 @@ public:
             std::unique_lock lock(state_->point->mutex());
             state_->point->wait(lock, *current_clock(), [&] { return state_->finished_locked(); });
         }
-        return take();
+        return take_from(*state_);
     }
 
     // Cancels the task at its current (or next) suspension; its outcome becomes "the task was aborted".
@@ -204,12 +209,38 @@ public:
     explicit operator bool() const noexcept { return state_ != nullptr; }
 
 private:
-    Result<T> take() {
-        std::unique_lock lock(state_->point->mutex());
-        if (!state_->result) return fail("the task's outcome was already taken");
-        Result<T> out = std::move(*state_->result);
-        state_->result.reset();
-        state_->taken = true;
+    using State = detail::JoinState<T>;
+
+    // The waits below capture a plain pointer (their frame's parameter keeps the state alive) and name
+    // every awaitable before awaiting it: g++ 12 destroys a capturing lambda made inside a co_await twice.
+    static Task<Result<T>> join_state(std::shared_ptr<State> state) {
+        if (!state) co_return fail("no task to join");
+        auto finished = [raw = state.get()] { return finished_now(*raw); };
+        auto waiting = state->done.wait_until_ready(finished);
+        co_await std::move(waiting);
+        co_return take_from(*state);
+    }
+
+    static Task<std::optional<Result<T>>> join_state_for(std::shared_ptr<State> state, Duration limit) {
+        if (!state) co_return std::optional<Result<T>>(fail("no task to join"));
+        auto finished = [raw = state.get()] { return finished_now(*raw); };
+        auto waiting = timeout(limit, state->done.wait_until_ready(finished));
+        const bool in_time = co_await std::move(waiting);
+        if (!in_time) co_return std::nullopt;
+        co_return std::optional<Result<T>>(take_from(*state));
+    }
+
+    static bool finished_now(State& state) {
+        std::unique_lock lock(state.point->mutex());
+        return state.finished_locked();
+    }
+
+    static Result<T> take_from(State& state) {
+        std::unique_lock lock(state.point->mutex());
+        if (!state.result) return fail("the task's outcome was already taken");
+        Result<T> out = std::move(*state.result);
+        state.result.reset();
+        state.taken = true;
         return out;
     }
 
@@ -240,7 +271,7 @@ public:
             state->abort_signal = signal;
         }
         auto slot = signal->slot();
-        boost::asio::co_spawn(strand, detail::run_joined<T>(std::move(task), state),
+        boost::asio::co_spawn(strand, detail::run_joined<T>(std::move(task), detail::DropReporter<T>(state)),
                               boost::asio::bind_cancellation_slot(slot, [signal](std::exception_ptr) {}));
         return JoinHandle<T>(state);
     }
@@ -251,15 +282,7 @@ public:
     // Runs `job` on the blocking pool; its value (or its exception's text) comes back as a Result.
     template <typename F>
     Task<Result<BlockingValue<F>>> spawn_blocking(F job) {
-        using Raw = std::invoke_result_t<F&>;
-        using Value = BlockingValue<F>;
-        auto [sender, receiver] = oneshot<Result<Value>>();
-        boost::asio::post(blocking_executor(), [job = std::move(job), sender = std::move(sender)]() mutable {
-            sender.send(run_job<Raw, Value>(job));
-        });
-        auto outcome = co_await receiver.recv();
-        if (!outcome) co_return fail("the blocking job was dropped");
-        co_return std::move(*outcome);
+        return run_blocking(blocking_executor(), std::move(job));
     }
 
     // For main() and tests (never from a worker): runs `task` on the runtime and waits for its value;
@@ -290,6 +313,21 @@ public:
     void shutdown();
 
 private:
+    // Holds the pool's executor rather than the runtime, so the awaitable does not refer back to it.
+    template <typename F>
+    static Task<Result<BlockingValue<F>>> run_blocking(Executor pool, F job) {
+        using Raw = std::invoke_result_t<F&>;
+        using Value = BlockingValue<F>;
+        auto [sender, receiver] = oneshot<Result<Value>>();
+        boost::asio::post(pool, [job = std::move(job), sender = std::move(sender)]() mutable {
+            sender.send(run_job<Raw, Value>(job));
+        });
+        auto answer = receiver.recv();
+        auto outcome = co_await std::move(answer);
+        if (!outcome) co_return fail("the blocking job was dropped");
+        co_return std::move(*outcome);
+    }
+
     template <typename Raw, typename Value, typename F>
     static Result<Value> run_job(F& job) {
         try {

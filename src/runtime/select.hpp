@@ -50,11 +50,13 @@ boost::asio::awaitable<std::variant<detail::SelectValue<A>, detail::SelectValue<
     boost::asio::awaitable<A> a, boost::asio::awaitable<B> b) {
     using Variant = std::variant<detail::SelectValue<A>, detail::SelectValue<B>>;
     auto executor = co_await boost::asio::this_coro::executor;
-    auto [order, error_a, value_a, error_b, value_b] =
-        co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(executor, detail::select_branch(std::move(a)), boost::asio::deferred),
-            boost::asio::co_spawn(executor, detail::select_branch(std::move(b)), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    // Built before the co_await: this template expands in users' coroutines, where g++ 12 mishandles some
+    // temporaries made inside a co_await expression.
+    auto race = boost::asio::experimental::make_parallel_group(
+                    boost::asio::co_spawn(executor, detail::select_branch(std::move(a)), boost::asio::deferred),
+                    boost::asio::co_spawn(executor, detail::select_branch(std::move(b)), boost::asio::deferred))
+                    .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    auto [order, error_a, value_a, error_b, value_b] = co_await std::move(race);
     if (order[0] == 0) co_return detail::select_take<Variant, 0>(error_a, value_a);
     co_return detail::select_take<Variant, 1>(error_b, value_b);
 }
@@ -64,12 +66,12 @@ boost::asio::awaitable<std::variant<detail::SelectValue<A>, detail::SelectValue<
 select(boost::asio::awaitable<A> a, boost::asio::awaitable<B> b, boost::asio::awaitable<C> c) {
     using Variant = std::variant<detail::SelectValue<A>, detail::SelectValue<B>, detail::SelectValue<C>>;
     auto executor = co_await boost::asio::this_coro::executor;
-    auto [order, error_a, value_a, error_b, value_b, error_c, value_c] =
-        co_await boost::asio::experimental::make_parallel_group(
-            boost::asio::co_spawn(executor, detail::select_branch(std::move(a)), boost::asio::deferred),
-            boost::asio::co_spawn(executor, detail::select_branch(std::move(b)), boost::asio::deferred),
-            boost::asio::co_spawn(executor, detail::select_branch(std::move(c)), boost::asio::deferred))
-            .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    auto race = boost::asio::experimental::make_parallel_group(
+                    boost::asio::co_spawn(executor, detail::select_branch(std::move(a)), boost::asio::deferred),
+                    boost::asio::co_spawn(executor, detail::select_branch(std::move(b)), boost::asio::deferred),
+                    boost::asio::co_spawn(executor, detail::select_branch(std::move(c)), boost::asio::deferred))
+                    .async_wait(boost::asio::experimental::wait_for_one(), boost::asio::use_awaitable);
+    auto [order, error_a, value_a, error_b, value_b, error_c, value_c] = co_await std::move(race);
     if (order[0] == 0) co_return detail::select_take<Variant, 0>(error_a, value_a);
     if (order[0] == 1) co_return detail::select_take<Variant, 1>(error_b, value_b);
     co_return detail::select_take<Variant, 2>(error_c, value_c);

@@ -21,6 +21,30 @@ void SemaphoreState::give_back() {
 
 }  // namespace detail
 
+namespace {
+
+// The awaitables hold the shared state, not the Semaphore or AsyncMutex object; the closures capture a plain
+// pointer and are named first (g++ 12 destroys a capturing lambda made inside a co_await twice).
+boost::asio::awaitable<void> take_permit(std::shared_ptr<detail::SemaphoreState> state) {
+    auto taken = [raw = state.get()] { return raw->try_take(); };
+    auto waiting = state->released.wait_until_ready(taken);
+    co_await std::move(waiting);
+}
+
+boost::asio::awaitable<Permit> acquire_permit(std::shared_ptr<detail::SemaphoreState> state) {
+    auto taking = take_permit(state);
+    co_await std::move(taking);
+    co_return Permit(std::move(state));
+}
+
+boost::asio::awaitable<AsyncMutexGuard> acquire_guard(std::shared_ptr<detail::SemaphoreState> state) {
+    auto taking = take_permit(state);
+    co_await std::move(taking);
+    co_return AsyncMutexGuard(std::move(state));
+}
+
+}  // namespace
+
 Permit& Permit::operator=(Permit&& other) noexcept {
     if (this != &other) {
         release();
@@ -35,11 +59,7 @@ void Permit::release() {
 
 Semaphore::Semaphore(std::size_t permits) : state_(std::make_shared<detail::SemaphoreState>(permits)) {}
 
-boost::asio::awaitable<Permit> Semaphore::acquire() {
-    auto state = state_;
-    co_await state->released.wait_until_ready([&] { return state->try_take(); });
-    co_return Permit(state);
-}
+boost::asio::awaitable<Permit> Semaphore::acquire() { return acquire_permit(state_); }
 
 std::optional<Permit> Semaphore::try_acquire() {
     if (!state_->try_take()) return std::nullopt;
@@ -53,11 +73,7 @@ std::size_t Semaphore::available() const {
 
 AsyncMutex::AsyncMutex() : state_(std::make_shared<detail::SemaphoreState>(1)) {}
 
-boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() {
-    auto state = state_;
-    co_await state->released.wait_until_ready([&] { return state->try_take(); });
-    co_return AsyncMutexGuard(state);
-}
+boost::asio::awaitable<AsyncMutexGuard> AsyncMutex::lock() { return acquire_guard(state_); }
 
 std::optional<AsyncMutexGuard> AsyncMutex::try_lock() {
     if (!state_->try_take()) return std::nullopt;

@@ -101,6 +101,9 @@ void VirtualClock::advance_to(Instant target) {
 }
 
 bool VirtualClock::settle() {
+    // The caller waits here (or drives the clock): even if the clock woke it earlier it is not work in flight,
+    // and counting it would make every step wait for itself.
+    detail::release_owed_work();
     std::unique_lock lock(impl_->mutex);
     if (impl_->idle.wait_for(lock, impl_->settle_limit, [&] { return impl_->busy == 0; })) return true;
     std::fprintf(stderr, "virtual clock: work did not settle within %lld ms\n",

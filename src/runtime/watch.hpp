@@ -163,17 +163,9 @@ public:
 
     // Waits for a value this receiver has not seen and marks it seen: true; false once the sender is gone
     // and nothing unseen is left.
-    boost::asio::awaitable<bool> changed() {
-        auto state = state_;
-        co_await state->changed.wait_until_ready([&] {
-            std::unique_lock lock(state->point->mutex());
-            return state->version != seen_ || !state->sender_alive;
-        });
-        std::unique_lock lock(state->point->mutex());
-        if (state->version == seen_) co_return false;
-        seen_ = state->version;
-        co_return true;
-    }
+    // The awaitable holds the shared state; only the mark of what was seen is written back to this receiver,
+    // which must therefore outlive the wait.
+    boost::asio::awaitable<bool> changed() { return wait_changed(state_, &seen_); }
 
     // For dedicated threads, on the thread's clock: true on an unseen value, false when the time passed
     // or the sender is gone.
@@ -192,6 +184,24 @@ public:
     }
 
 private:
+    using State = detail::WatchState<T>;
+
+    // Named closure over plain pointers (the frame's parameter keeps the state): g++ 12 destroys a capturing
+    // lambda made inside a co_await twice.
+    static boost::asio::awaitable<bool> wait_changed(std::shared_ptr<State> state, std::uint64_t* seen) {
+        if (!state) co_return false;
+        auto unseen = [raw = state.get(), seen] {
+            std::unique_lock lock(raw->point->mutex());
+            return raw->version != *seen || !raw->sender_alive;
+        };
+        auto waiting = state->changed.wait_until_ready(unseen);
+        co_await std::move(waiting);
+        std::unique_lock lock(state->point->mutex());
+        if (state->version == *seen) co_return false;
+        *seen = state->version;
+        co_return true;
+    }
+
     void release() {
         if (!state_) return;
         {

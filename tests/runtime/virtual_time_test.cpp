@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -181,6 +184,97 @@ TEST_F(VirtualTimeTest, TaskAndThreadHandOffInsideOneAdvance) {
     auto answer = task.join_blocking();
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, 2);
+}
+
+// Every way a dedicated thread waits on the clock; each answers false when the time passed.
+struct ThreadWait {
+    const char* name;
+    std::function<bool(const StopChannel&, Receiver<int>&, Clock&)> wait_second;
+};
+
+const ThreadWait thread_waits[] = {
+    {"stop channel wait_for", [](const StopChannel& stop, Receiver<int>&, Clock&) { return stop.wait_for(1s); }},
+    {"stop channel wait_until",
+     [](const StopChannel& stop, Receiver<int>&, Clock& clock) { return stop.wait_until(clock.now() + 1s); }},
+    {"clock sleep_for",
+     [](const StopChannel& stop, Receiver<int>&, Clock& clock) {
+         clock.sleep_for(1s);
+         return stop.stop_requested();
+     }},
+    {"channel recv_for",
+     [](const StopChannel& stop, Receiver<int>& rx, Clock&) { return rx.recv_for(1s).has_value() || stop.stop_requested(); }},
+};
+
+TEST_F(VirtualTimeTest, AdvanceReturnsOnlyWhenEveryThreadItWokeWaitsAgain) {
+    // A thread ticks at once and then once a second; after advance(3s) it must have ticked at 0, 1, 2 and 3 s,
+    // every time, with a task ticking on the same seconds alongside.
+    for (int iteration = 0; iteration < 200; ++iteration) {
+        const ThreadWait& wait = thread_waits[iteration % std::size(thread_waits)];
+        SCOPED_TRACE(wait.name);
+        const Instant start = clock->now();
+        auto seconds_now = [&] { return std::chrono::duration_cast<std::chrono::seconds>(clock->now() - start).count(); };
+        std::mutex mutex;
+        std::vector<long> thread_ticks;
+        std::atomic<int> task_ticks{0};
+        StopSource stop(clock);
+        auto [tx, rx] = unbounded_channel<int>();
+        auto ticker = spawn_thread("ticker", clock, [&, channel = stop.channel(), rx = std::move(rx)]() mutable {
+            do {
+                std::lock_guard lock(mutex);
+                thread_ticks.push_back(seconds_now());
+            } while (!wait.wait_second(channel, rx, *clock));
+        });
+        ASSERT_TRUE(ticker.has_value());
+        auto task = rt.spawn([](std::atomic<int>& ticks) -> awaitable<void> {
+            auto every = interval(1s);
+            for (int i = 0; i < 4; ++i) {
+                co_await every.tick();
+                ++ticks;
+            }
+        }(task_ticks));
+
+        clock->advance(3s);
+        {
+            std::lock_guard lock(mutex);
+            ASSERT_EQ(thread_ticks, (std::vector<long>{0, 1, 2, 3})) << "iteration " << iteration;
+        }
+        ASSERT_EQ(task_ticks.load(), 4) << "iteration " << iteration;
+        ASSERT_TRUE(task.is_finished());
+
+        stop.request_stop();
+        tx = Sender<int>();
+        clock->advance(1s);  // a sleep_for wait notices the stop at its next second
+        ASSERT_TRUE(ticker->join().has_value());
+    }
+}
+
+TEST_F(VirtualTimeTest, AThreadTheClockWokeCanAdvanceItWithoutWaitingForItself) {
+    // The test thread is woken by a message while it waits on the clock, so it counts as woken work; then
+    // it drives the clock itself.
+    clock->set_settle_limit(std::chrono::milliseconds(500));
+    ClockScope scope(clock);
+    auto [tx, rx] = unbounded_channel<int>();
+    std::thread sender([tx = std::move(tx), clock = clock]() mutable {
+        if (wait_until([&] { return clock->waiting_threads() == 1; })) tx.send(1);
+    });
+    ASSERT_EQ(rx.recv_for(10s), std::optional<int>(1));
+    sender.join();
+
+    StopSource stop(clock);
+    std::atomic<int> polls{0};
+    auto poller = spawn_thread("poller", clock, [channel = stop.channel(), &polls] {
+        while (!channel.wait_for(1s)) ++polls;
+    });
+    ASSERT_TRUE(poller.has_value());
+    testing::internal::CaptureStderr();
+    const auto real_start = std::chrono::steady_clock::now();
+    clock->advance(3s);
+    const auto real_spent = std::chrono::steady_clock::now() - real_start;
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(polls.load(), 3);
+    EXPECT_LT(real_spent, std::chrono::milliseconds(500)) << "advance waited for the thread that called it";
+    stop.request_stop();
+    EXPECT_TRUE(poller->join().has_value());
 }
 
 TEST(VirtualClockTest, UtcTimeFollowsVirtualTimeFromAFixedStart) {

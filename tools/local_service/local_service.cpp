@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 #include <stdexcept>
 #include <thread>
@@ -47,6 +48,7 @@ struct LocalService::Impl {
     ServiceOptions options;
     ServiceState state;
     std::set<tcp::socket*> open;  // every accepted connection; touched on the service's thread only
+    std::atomic<std::size_t> busy{0};  // exchanges being read, served or answered right now
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
     asio::io_context ioc{1};
     std::optional<asio::ssl::context> tls;
@@ -55,6 +57,22 @@ struct LocalService::Impl {
     bool stopped = false;
 
     explicit Impl(ServiceOptions opts) : options(std::move(opts)), state(options) {}
+
+    // Counts one exchange as busy while it lives, except while it waits on purpose (a delay, a hang).
+    struct Busy {
+        std::atomic<std::size_t>& count;
+        bool on = true;
+        explicit Busy(std::atomic<std::size_t>& c) : count(c) { ++count; }
+        ~Busy() { pause(); }
+        void pause() {
+            if (on) --count;
+            on = false;
+        }
+        void resume() {
+            if (!on) ++count;
+            on = true;
+        }
+    };
 
     struct Tracked {
         Impl* impl;
@@ -110,6 +128,7 @@ struct LocalService::Impl {
             parser.body_limit(kBodyLimit);
             auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
             if (ec) co_return;
+            Busy busy_now{busy};
 
             Incoming in;
             in.listener = listener;
@@ -145,8 +164,13 @@ struct LocalService::Impl {
             in.body = std::move(parser.get().body());
             bool keep_alive = parser.get().keep_alive();
 
-            if (fault && fault->kind == Fault::Kind::Delay) co_await delay(fault->delay);
+            if (fault && fault->kind == Fault::Kind::Delay) {
+                busy_now.pause();
+                co_await delay(fault->delay);
+                busy_now.resume();
+            }
             if (fault && fault->kind == Fault::Kind::Hang) {
+                busy_now.pause();
                 state.note_unanswered(in, route);
                 state.log_line(in, 0);
                 char sink[512];
@@ -274,6 +298,8 @@ std::string LocalService::base_url() const { return impl_->state.base_url(); }
 std::string LocalService::upload_base_url() const { return impl_->state.upload_base_url(); }
 std::string LocalService::worker_url() const { return impl_->state.worker_url(); }
 std::uint16_t LocalService::port() const { return impl_->api.local_endpoint().port(); }
+
+std::size_t LocalService::busy_exchanges() const { return impl_->busy.load(); }
 
 SessionTokens LocalService::create_session() { return impl_->state.create_session(); }
 void LocalService::expire_access_token(std::string_view token) { impl_->state.expire_access_token(token); }

@@ -219,6 +219,10 @@ public:
     std::optional<RecordingRecord> recording(std::string_view meeting_id) const;
     std::optional<std::string> assembled(std::string_view meeting_id) const;  // the finalised file's bytes
     void clear_requests();
+    // Exchanges the service is reading, serving or answering right now; one that waits on purpose (a
+    // scripted delay or hang) does not count. Tests that drive virtual time move it only while this is 0,
+    // so that no request in flight sees time pass that its bytes did not take.
+    std::size_t busy_exchanges() const;
 
     struct Impl;
 

@@ -36,11 +36,8 @@ public:
     template <typename Function>
     void execute(Function&& function) const {
         clock_->work_started();
-        auto counted = [clock = clock_, f = std::forward<Function>(function)]() mutable {
-            struct Finish {
-                Clock* clock;
-                ~Finish() { clock->work_finished(); }
-            } finish{clock};
+        auto counted = [unit = WorkUnit(clock_), f = std::forward<Function>(function)]() mutable {
+            auto finishing = std::move(unit);
             f();
         };
         if (never_blocking_) {
@@ -56,6 +53,22 @@ public:
     friend bool operator!=(const CountedExecutor& a, const CountedExecutor& b) noexcept { return !(a == b); }
 
 private:
+    // One unit of the clock's in-flight work, given back when the function has run or when it is destroyed
+    // without running (a runtime shut down with work still queued), so the clock never waits for work that
+    // can no longer happen.
+    class WorkUnit {
+    public:
+        explicit WorkUnit(Clock* clock) noexcept : clock_(clock) {}
+        WorkUnit(WorkUnit&& other) noexcept : clock_(std::exchange(other.clock_, nullptr)) {}
+        WorkUnit& operator=(WorkUnit&&) = delete;
+        ~WorkUnit() {
+            if (clock_) clock_->work_finished();
+        }
+
+    private:
+        Clock* clock_;
+    };
+
     inner_type inner_;
     Clock* clock_;
     bool never_blocking_;

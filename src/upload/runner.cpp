@@ -1,0 +1,79 @@
+#include "upload/runner.hpp"
+
+#include "runtime/time.hpp"
+#include "upload/journal.hpp"
+#include "upload/resume.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+
+namespace tandrel::upload::runner {
+
+using uploader::UploadOutcome;
+
+boost::asio::awaitable<PassReport> run_pass(PassServices services, uploader::UploadPolicy policy) {
+    PassReport report;
+    std::optional<runtime::Permit> permit = services.gate->try_enter();
+    if (!permit) co_return report;  // another pass runs: this one changes nothing, not even the tray
+    report.ran = true;
+    if (!services.recordings_dir) co_return report;
+    const std::filesystem::path folder = *services.recordings_dir;
+    auto settle = [&] {
+        if (services.settle_tray) services.settle_tray(folder);
+    };
+    if (!services.tokens->load()) {
+        settle();
+        co_return report;
+    }
+
+    for (auto& [path, listed] : journal::load_all(folder)) {
+        if (listed.state.is_failed()) continue;  // given up for good; only the user removes it
+        std::optional<active::ClaimGuard> claim = services.active->try_claim(listed.client_start_id);
+        if (!claim) continue;  // the live recording or another task owns it
+        std::optional<UploadOutcome> outcome = co_await resume::resume_recording(path, policy, services.api);
+        if (!outcome) continue;
+        fmt::print(stderr, "resume of {}: {}\n", listed.client_start_id.to_string(), outcome->debug_text());
+        report.outcomes.emplace_back(listed.client_start_id, std::move(*outcome));
+    }
+    settle();
+    co_return report;
+}
+
+boost::asio::awaitable<void> run_periodically(std::function<PassServices()> services) {
+    auto passes = runtime::interval(PASS_EVERY);
+    for (;;) {
+        co_await passes.tick();
+        co_await run_pass(services());
+    }
+}
+
+std::optional<std::filesystem::path> recordings_dir(const shell::AppHandle& app) {
+    Result<std::filesystem::path> data = app.app_data_dir();
+    if (!data) return std::nullopt;
+    return *data / "recordings";
+}
+
+PassServices services_of(const shell::AppHandle& app) {
+    PassServices services;
+    services.recordings_dir = recordings_dir(app);
+    services.api = app.shared_state<auth::api::ApiClient>();
+    services.tokens = app.shared_state<auth::tokens::TokenStore>();
+    services.active = app.shared_state<active::ActiveUploads>();
+    services.gate = app.shared_state<PassGate>();
+    if (auto tray = app.try_state<TraySettling>(); tray && tray->settle) {
+        services.settle_tray = [app, settle = tray->settle](const std::filesystem::path& folder) { settle(app, folder); };
+    }
+    return services;
+}
+
+boost::asio::awaitable<void> run_pass(shell::AppHandle app) { co_await run_pass(services_of(app)); }
+
+boost::asio::awaitable<void> start(shell::AppHandle app) {
+    auto services = [app] { return services_of(app); };
+    co_await run_periodically(services);
+}
+
+boost::asio::awaitable<void> run_now(shell::AppHandle app) { co_await run_pass(std::move(app)); }
+
+}  // namespace tandrel::upload::runner

@@ -1,0 +1,190 @@
+#include "upload/uploader.hpp"
+
+#include "upload/read_range.hpp"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <system_error>
+#include <variant>
+
+namespace tandrel::upload::uploader {
+
+using journal::Journal;
+using journal::JournalState;
+
+Uploader::Uploader(std::filesystem::path journal_path, Journal journal, UploadPolicy policy,
+                   std::shared_ptr<auth::api::ApiClient> api, runtime::WatchReceiver<FileProgress> progress,
+                   std::optional<ChunkReceiver> live_audio)
+    : journal_path_(std::move(journal_path)), journal_(std::move(journal)), policy_(policy), api_(std::move(api)),
+      progress_(std::move(progress)), live_audio_(std::move(live_audio)) {}
+
+HeartbeatGuard Uploader::start_heartbeat() {
+    return HeartbeatGuard(runtime::spawn(heartbeat_loop(api_, meeting_id(), recording_token(), policy_.heartbeat_every)));
+}
+
+void Uploader::start_live_audio(const protocol::Created& created) {
+    std::optional<ChunkReceiver> chunks = std::move(live_audio_);
+    live_audio_.reset();
+    if (!chunks || !created.worker_url || !created.progressive_transcription_enabled) return;  // chunks dropped
+    LiveAudioTarget target{*created.worker_url, created.meeting_id, created.internal_token};
+    // A handle from an earlier start is let go; that sender runs on until its channel closes.
+    live_audio_task_ = runtime::spawn(send_live_audio(api_, std::move(target), policy_.first_backoff,
+                                                      policy_.max_backoff, policy_.chunk_attempts,
+                                                      std::move(*chunks)));
+}
+
+boost::asio::awaitable<CallFailure> Uploader::phases() {
+    auto wake = runtime::interval(policy_.wake_every);
+    co_await wake.tick();  // the first firing is immediate; the first real wake comes a period later
+    for (;;) {
+        part_flag_ = false;
+        bool woke = false;
+        while (!woke) {
+            const FileProgress value = progress_.get_and_update();
+            if (value.finished && !journal_.capture_done) {
+                journal_.capture_done = true;
+                if (value.stopped_at) journal_.stopped_at = value.stopped_at;
+                persist();
+            }
+            while (value.bytes >= committed() + PART_SIZE) {
+                auto failure = co_await upload_one_part(committed(), PART_SIZE,
+                                                        static_cast<std::uint32_t>(journal_.parts.size() + 1));
+                if (failure) co_return std::move(*failure);
+                part_flag_ = true;
+            }
+            if (value.finished) co_return co_await finish(value.bytes);
+
+            auto next = co_await runtime::select(progress_.changed(), wake.tick());
+            if (next.index() == 0) {
+                if (!std::get<0>(next)) {
+                    co_return UploadOutcome::interrupted("Recording stopped before the capture finished");
+                }
+            } else {
+                co_await ship_tail();
+                woke = true;
+            }
+        }
+    }
+}
+
+boost::asio::awaitable<void> Uploader::ship_tail() {
+    if (part_flag_) co_return;
+    const std::uint64_t written = progress_.borrow()->bytes;
+    const std::optional<ByteRange> tail = next_tail(written, committed(), journal_.tail_shipped_bytes);
+    if (!tail) co_return;
+    Result<std::string> bytes = co_await read_range(journal_.file, tail->offset, tail->length);
+    if (!bytes) {
+        fmt::print(stderr, "could not read the tail: {}\n", bytes.error().message);
+        co_return;
+    }
+    auto shipped = co_await protocol::upload_tail(*api_, upload_base(), meeting_id(), tail->offset,
+                                                  http::make_body(std::move(*bytes)));
+    if (!shipped) {
+        fmt::print(stderr, "could not ship the tail: {}\n", shipped.error().text());
+        co_return;
+    }
+    journal_.tail_shipped_bytes = tail->offset + tail->length;
+    persist();
+}
+
+boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std::uint64_t offset,
+                                                                             std::uint64_t length,
+                                                                             std::uint32_t number) {
+    Result<std::string> bytes = co_await read_range(journal_.file, offset, length);
+    if (!bytes) {
+        co_return CallFailure{
+            UploadOutcome::interrupted(fmt::format("could not read the recording: {}", bytes.error().message))};
+    }
+    const http::Body body = http::make_body(std::move(*bytes));
+    auto send_once = [this, body, number] {
+        return protocol::upload_part(*api_, upload_base(), meeting_id(), number, body);
+    };
+    auth::api::ApiResult<std::string> etag = co_await retrying<std::string>(Attempts{policy_.part_attempts}, send_once);
+    if (!etag) co_return call_failed(etag.error());
+    journal_.parts.push_back(journal::CommittedPart{number, std::move(*etag), length});
+    persist();
+    co_return std::nullopt;
+}
+
+std::optional<UploadOutcome> apply_resume_answer(Journal& journal, const protocol::ResumeAnswer& answer) {
+    using protocol::ResumeAction;
+    switch (answer.action) {
+        case ResumeAction::Upload:
+        case ResumeAction::Restart:
+            if (answer.upload_base_url) journal.upload_base_url = answer.upload_base_url;
+            if (answer.action == ResumeAction::Restart) {
+                journal.parts.clear();
+                journal.tail_shipped_bytes = 0;
+            }
+            return std::nullopt;
+        case ResumeAction::Finalized: return UploadOutcome::finalized(journal.meeting_id.value_or(""));
+        case ResumeAction::Unrecoverable: break;
+    }
+    const std::string reason = "The server cannot continue this upload";
+    journal.state = JournalState::failed(reason);
+    return UploadOutcome::failed(reason);
+}
+
+boost::asio::awaitable<std::optional<UploadOutcome>> Uploader::resume_upload() {
+    auto answer = co_await protocol::resume(*api_, meeting_id(), static_cast<std::uint32_t>(journal_.parts.size()));
+    if (!answer) co_return outcome_for(answer.error());
+    std::optional<UploadOutcome> end = apply_resume_answer(journal_, *answer);
+    persist();
+    co_return end;
+}
+
+void Uploader::persist() {
+    if (journal::save(journal_path_, journal_)) return;
+    Result<void> again = journal::save(journal_path_, journal_);
+    if (!again) fmt::print(stderr, "could not save the upload journal: {}\n", again.error().message);
+}
+
+void Uploader::conclude(const UploadOutcome& outcome) {
+    switch (outcome.kind()) {
+        case UploadOutcome::Kind::Finalized:
+        case UploadOutcome::Kind::TooShort: {
+            std::error_code ignored;
+            std::filesystem::remove(journal_path_, ignored);
+            std::filesystem::remove(journal_.file, ignored);
+            return;
+        }
+        case UploadOutcome::Kind::Interrupted: persist(); return;
+        case UploadOutcome::Kind::Failed:
+            journal_.state = JournalState::failed(outcome.reason());
+            persist();
+            return;
+    }
+}
+
+boost::asio::awaitable<UploadOutcome> run_upload(std::filesystem::path journal_path, UploadPolicy policy,
+                                                 std::shared_ptr<auth::api::ApiClient> api,
+                                                 runtime::WatchReceiver<FileProgress> progress,
+                                                 std::optional<ChunkReceiver> live_audio) {
+    Result<Journal> loaded = Journal::load(journal_path);
+    if (!loaded) co_return UploadOutcome::failed(loaded.error().message);
+
+    Uploader uploader(std::move(journal_path), std::move(*loaded), policy, std::move(api), std::move(progress),
+                      std::move(live_audio));
+    std::optional<UploadOutcome> outcome = co_await uploader.attach();
+    if (!outcome) {
+        HeartbeatGuard heartbeat = uploader.start_heartbeat();
+        bool lost_before = false;
+        while (!outcome) {
+            CallFailure ended = co_await uploader.phases();
+            if (auto* final_outcome = std::get_if<UploadOutcome>(&ended)) {
+                outcome = std::move(*final_outcome);
+            } else if (lost_before) {
+                outcome = UploadOutcome::failed("The upload was lost on the server twice");
+            } else {
+                lost_before = true;
+                outcome = co_await uploader.resume_upload();
+            }
+        }
+        heartbeat.stop();
+    }
+    uploader.conclude(*outcome);
+    co_return std::move(*outcome);
+}
+
+}  // namespace tandrel::upload::uploader

@@ -1,0 +1,116 @@
+#pragma once
+
+// The upload of one recording through the service's resumable protocol, with its journal kept current at
+// every step so that a crash, a quit or a lost network loses nothing:
+//
+//   auto outcome = co_await uploader::run_upload(journal_path, UploadPolicy::standard(), api,
+//                                                progress_rx, std::move(chunks_rx));
+//
+// While the file grows, every complete 8 MiB part goes up as soon as it exists and, on each quiet wake,
+// a tail of the newest bytes; once the engine's final FileProgress arrives the rest goes up as the last
+// part and the service is asked to finalise. When the service has lost the upload it is asked, once per
+// run, how to go on. Before returning, the journal and the recording are settled for the outcome:
+// Finalized and TooShort delete both, Interrupted keeps both for a later resume pass, Failed marks the
+// journal failed.
+//
+// The caller holds the recording's claim (ActiveUploads) for the whole run.
+
+#include "auth/api_client.hpp"
+#include "runtime/channel.hpp"
+#include "runtime/runtime.hpp"
+#include "runtime/watch.hpp"
+#include "upload/answers.hpp"
+#include "upload/companions.hpp"
+#include "upload/geometry.hpp"
+#include "upload/journal.hpp"
+#include "upload/outcome.hpp"
+#include "upload/policy.hpp"
+#include "upload/protocol.hpp"
+#include "upload/retry.hpp"
+#include "upload/types.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tandrel::upload::uploader {
+
+using ChunkReceiver = runtime::Receiver<recorder::live_audio::AudioChunk>;
+
+boost::asio::awaitable<UploadOutcome> run_upload(std::filesystem::path journal_path, UploadPolicy policy,
+                                                 std::shared_ptr<auth::api::ApiClient> api,
+                                                 runtime::WatchReceiver<FileProgress> progress,
+                                                 std::optional<ChunkReceiver> live_audio);
+
+// Changes the journal as a resume answer says. None: go on uploading ("upload", "restart"); otherwise the
+// upload's end: Finalized with the journal's meeting id, or Failed (the journal marked failed too).
+std::optional<UploadOutcome> apply_resume_answer(journal::Journal& journal, const protocol::ResumeAnswer& answer);
+
+// The registration request of a recording, from its journal.
+protocol::CreateRecording create_request(const journal::Journal& journal);
+
+// The family of the call application the recording was made for, "desktop" for any id not in the table.
+std::string_view call_family(std::string_view app_bundle_id);
+
+// The first 200 characters (Unicode scalar values) of a title.
+std::string limit_title(std::string_view title);
+
+class Uploader {
+public:
+    Uploader(std::filesystem::path journal_path, journal::Journal journal, UploadPolicy policy,
+             std::shared_ptr<auth::api::ApiClient> api, runtime::WatchReceiver<FileProgress> progress,
+             std::optional<ChunkReceiver> live_audio);
+    Uploader(const Uploader&) = delete;
+    Uploader& operator=(const Uploader&) = delete;
+
+    // Registers the recording unless the journal holds its meeting id and token; none once attached.
+    boost::asio::awaitable<std::optional<UploadOutcome>> attach();
+    HeartbeatGuard start_heartbeat();
+    // Starts the live-audio sender when the service asked for live audio; otherwise drops the chunks.
+    void start_live_audio(const protocol::Created& created);
+
+    // The upload loop: parts as they complete, tails on quiet wakes, the finish once the file is complete.
+    boost::asio::awaitable<CallFailure> phases();
+    // One part (or the last, shorter one); none once it is committed to the journal.
+    boost::asio::awaitable<std::optional<CallFailure>> upload_one_part(std::uint64_t offset, std::uint64_t length,
+                                                                       std::uint32_t number);
+    // After a lost upload: none when the service lets it go on.
+    boost::asio::awaitable<std::optional<UploadOutcome>> resume_upload();
+    // The last part, the live-audio drain, the status change and the finalisation.
+    boost::asio::awaitable<CallFailure> finish(std::uint64_t final_size);
+
+    // Writes the journal file, trying twice; a second failure is reported and the upload goes on.
+    void persist();
+    // Settles journal and recording for the upload's end.
+    void conclude(const UploadOutcome& outcome);
+
+    const journal::Journal& journal() const { return journal_; }
+
+    // Uploader-level retries: never give up while the capture runs (see retry.hpp).
+    template <typename T, typename Operation>
+    boost::asio::awaitable<auth::api::ApiResult<T>> retrying(RetryLimit limit, Operation operation) {
+        return uploader::retrying<T>(policy_, limit, progress_, std::move(operation));
+    }
+
+private:
+    boost::asio::awaitable<void> ship_tail();
+    boost::asio::awaitable<void> drain_live_audio();
+    std::uint64_t committed() const { return committed_length(journal_.parts.size()); }
+    std::string meeting_id() const { return journal_.meeting_id.value_or(""); }
+    std::string recording_token() const { return journal_.internal_token.value_or(""); }
+    std::string upload_base() const { return protocol::upload_base(*api_, journal_.upload_base_url); }
+
+    std::filesystem::path journal_path_;
+    journal::Journal journal_;
+    UploadPolicy policy_;
+    std::shared_ptr<auth::api::ApiClient> api_;
+    runtime::WatchReceiver<FileProgress> progress_;
+    std::optional<ChunkReceiver> live_audio_;
+    std::optional<runtime::JoinHandle<void>> live_audio_task_;
+    bool part_flag_ = false;  // a part went up since the loop's last wake
+};
+
+}  // namespace tandrel::upload::uploader

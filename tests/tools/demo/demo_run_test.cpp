@@ -1,0 +1,84 @@
+// Runs tandrel-demo as a user would, on a short call, and checks the end result: the exit status, equal
+// checksums and a kept file that the machine's own tools read.
+
+#include "file_checks.hpp"
+#include "run_program.hpp"
+
+#include "testing/temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+namespace tandrel::demo {
+namespace {
+
+// The 64 hex digits printed after `label` and blanks; empty when there are none.
+std::string sum_after(const std::string& report, const std::string& label) {
+    auto at = report.find(label);
+    if (at == std::string::npos) return {};
+    at = report.find_first_not_of(' ', at + label.size());
+    if (at == std::string::npos) return {};
+    const auto sum = report.substr(at, 64);
+    if (sum.size() != 64 || sum.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
+    return sum;
+}
+
+struct KindCase {
+    const char* kind;
+    std::vector<std::string> codecs;
+};
+
+void PrintTo(const KindCase& c, std::ostream* out) { *out << c.kind; }
+
+class DemoRun : public ::testing::TestWithParam<KindCase> {};
+
+TEST_P(DemoRun, RecordsUploadsAndAssemblesAShortCall) {
+    testing::TempDir dir;
+    const auto keep = dir / "kept";
+    auto run = run_program({TANDREL_DEMO_PROGRAM, "--seconds", "5", "--kind", GetParam().kind, "--keep", keep.string()});
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
+
+    // Both sums printed, and equal.
+    const auto local = sum_after(run->out, "sha-256    local");
+    const auto service = sum_after(run->out, "\n             service");
+    ASSERT_FALSE(local.empty()) << run->out;
+    EXPECT_EQ(local, service) << run->out;
+    EXPECT_NE(run->out.find(service + "  equal"), std::string::npos) << run->out;
+    // Five seconds of media stay far below one 8 MiB part: the whole file goes up as the last part.
+    EXPECT_NE(run->out.find("; 1 part in all"), std::string::npos) << run->out;
+    EXPECT_NE(run->out.find("finalized as meeting"), std::string::npos) << run->out;
+
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(keep)) kept.push_back(entry.path());
+    ASSERT_EQ(kept.size(), 1u);
+    auto sha = sha256_of_file(kept[0]);
+    ASSERT_TRUE(sha) << sha.error().message;
+    EXPECT_EQ(*sha, local);
+
+    auto decoded = decode_file(kept[0]);
+    EXPECT_TRUE(decoded) << decoded.error().message;
+    auto probe = probe_file(kept[0]);
+    ASSERT_TRUE(probe) << probe.error().message;
+    std::vector<std::string> codecs;
+    for (const auto& s : probe->streams) codecs.push_back(s.codec);
+    EXPECT_EQ(codecs, GetParam().codecs);
+    EXPECT_NEAR(probe->duration_seconds, 5.0, 0.3);
+}
+
+INSTANTIATE_TEST_SUITE_P(Kinds, DemoRun,
+                         ::testing::Values(KindCase{"video", {"vp8", "opus"}}, KindCase{"audio", {"opus"}}),
+                         [](const auto& info) { return std::string(info.param.kind); });
+
+TEST(DemoRunRefusal, BadOptionsEndWithUsageBeforeAnythingStarts) {
+    auto run = run_program({TANDREL_DEMO_PROGRAM, "--seconds", "forever"});
+    ASSERT_TRUE(run) << run.error().message;
+    EXPECT_EQ(run->exit_code, 2);
+    EXPECT_NE(run->err.find("--seconds needs a number of seconds, not \"forever\""), std::string::npos) << run->err;
+    EXPECT_NE(run->err.find("usage: tandrel-demo"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tandrel::demo

@@ -1,0 +1,180 @@
+#include "upload_fixture.hpp"
+
+#include <openssl/evp.h>
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <fcntl.h>
+#include <fstream>
+#include <sstream>
+#include <unistd.h>
+#include <iterator>
+#include <thread>
+
+namespace tandrel::upload::testing {
+
+std::string pattern(std::uint64_t offset, std::uint64_t length) {
+    std::string out(length, '\0');
+    for (std::uint64_t i = 0; i < length; ++i) out[i] = pattern_byte(offset + i);
+    return out;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    EVP_Digest(bytes.data(), bytes.size(), digest, &length, EVP_sha256(), nullptr);
+    std::string hex;
+    for (unsigned int i = 0; i < length; ++i) hex += fmt::format("{:02x}", digest[i]);
+    return hex;
+}
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+journal::Journal new_journal(const std::filesystem::path& dir, const Uuid& id, std::string app_id,
+                             std::string app_name, recorder::kind::RecordingKind kind) {
+    journal::Journal j;
+    j.client_start_id = id;
+    j.app_bundle_id = std::move(app_id);
+    j.app_name = std::move(app_name);
+    j.file = journal::recording_path(dir, id);
+    using namespace std::chrono;
+    j.started_at = sys_days{2024y / January / 1} + 9h + 500ms;
+    j.width = 1728;
+    j.height = 1117;
+    j.kind = kind;
+    return j;
+}
+
+GrowingFile::GrowingFile(std::filesystem::path path) : path_(std::move(path)) {
+    auto [tx, rx] = runtime::watch(uploader::FileProgress{});
+    sender_ = std::move(tx);
+    first_ = std::move(rx);
+    std::ofstream(path_, std::ios::binary | std::ios::trunc);
+}
+
+void GrowingFile::grow(std::uint64_t bytes) {
+    const std::string more = pattern(size_, bytes);
+    std::ofstream(path_, std::ios::binary | std::ios::app).write(more.data(), static_cast<std::streamsize>(more.size()));
+    size_ += bytes;
+    sender_.send(uploader::FileProgress{size_, std::nullopt, false});
+}
+
+void GrowingFile::finish(UtcTime stopped_at) {
+    sender_.send(uploader::FileProgress{size_, stopped_at, true});
+    sender_ = {};
+}
+
+void GrowingFile::abandon() { sender_ = {}; }
+
+StderrLines::StderrLines() {
+    path_ = std::filesystem::temp_directory_path() / fmt::format("tandrel-stderr-{}.log", Uuid::random_v4().to_string());
+    std::fflush(stderr);
+    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    saved_ = ::dup(2);
+    ::dup2(fd, 2);
+    ::close(fd);
+}
+
+StderrLines::~StderrLines() {
+    std::fflush(stderr);
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    std::error_code ignored;
+    std::filesystem::remove(path_, ignored);
+}
+
+std::string StderrLines::text() const {
+    std::fflush(stderr);
+    return file_bytes(path_);
+}
+
+std::size_t StderrLines::count(std::string_view needle) const {
+    std::istringstream lines(text());
+    std::size_t found = 0;
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(needle) != std::string::npos) ++found;
+    }
+    return found;
+}
+
+ServiceFixture::ServiceFixture() {
+    local_service::ServiceOptions o;
+    o.clock = clock;
+    service = std::make_unique<local_service::LocalService>(o);
+    rt = std::make_unique<runtime::Runtime>(clock);
+    auto session = service->create_session();
+    EXPECT_TRUE(store->save({session.access_token, session.refresh_token}));
+    api = std::make_shared<auth::api::ApiClient>(service->base_url(), store);
+    using namespace std::chrono;
+    started_at = sys_days{2024y / January / 1} + 9h + 500ms;
+}
+
+void ServiceFixture::TearDown() { rt->shutdown(); }
+
+bool ServiceFixture::quiet() const {
+    // Looked at several times, a little apart, so that a request still on its way to the service or an answer
+    // on its way back to the client is not missed on a loaded machine.
+    for (int look = 0; look < 3; ++look) {
+        if (service->busy_exchanges() != 0) return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(700));
+    }
+    return service->busy_exchanges() == 0;
+}
+
+bool ServiceFixture::drive_until(const std::function<bool()>& done, std::chrono::nanoseconds step,
+                                 std::chrono::milliseconds real_limit) {
+    const auto deadline = std::chrono::steady_clock::now() + real_limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= deadline) return done();
+        if (quiet()) clock->advance(step);
+    }
+    return true;
+}
+
+void ServiceFixture::advance(std::chrono::nanoseconds span, std::chrono::nanoseconds step) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (std::chrono::nanoseconds moved{0}; moved < span && std::chrono::steady_clock::now() < deadline;) {
+        if (!quiet()) continue;
+        clock->advance(std::min(step, span - moved));
+        moved += step;
+    }
+}
+
+std::filesystem::path ServiceFixture::write_journal(const journal::Journal& journal) {
+    auto path = journal::journal_path(dir.path(), journal.client_start_id);
+    EXPECT_TRUE(journal::save(path, journal));
+    return path;
+}
+
+std::string ServiceFixture::only_meeting_id() const {
+    auto recordings = service->recordings();
+    return recordings.size() == 1 ? recordings.front().meeting_id : std::string();
+}
+
+void ServiceFixture::expect_parts_match(const std::string& file, std::string meeting_id) const {
+    if (meeting_id.empty()) meeting_id = only_meeting_id();
+    ASSERT_FALSE(meeting_id.empty());
+    const std::string prefix = "/recordings/" + meeting_id + "/";
+    for (const auto& request : service->requests()) {
+        if (request.route != local_service::Route::UploadPart || request.body.empty()) continue;
+        if (request.target.find(prefix) == std::string::npos) continue;
+        const auto at = request.target.find("partNumber=");
+        ASSERT_NE(at, std::string::npos);
+        const std::uint64_t number = std::stoull(request.target.substr(at + 11));
+        const std::uint64_t offset = (number - 1) * 8 * MiB;
+        ASSERT_LE(offset + request.body.size(), file.size()) << request.target;
+        EXPECT_TRUE(request.body == std::string_view(file).substr(offset, request.body.size()))
+            << "part " << number << " does not hold the file's bytes at " << offset;
+    }
+}
+
+void ServiceFixture::expect_no_violations() const {
+    const auto violations = service->violations();
+    EXPECT_TRUE(violations.empty()) << violations.front();
+}
+
+}  // namespace tandrel::upload::testing

@@ -1,0 +1,58 @@
+#pragma once
+
+// One recording of the simulated call, wired the plain way: claim, files, pipeline, capture, journal
+// after the first frame, the upload while the file grows, then stop, finish and the wait for the upload.
+// The simulated host runs on a virtual clock that this driver advances in 10 ms steps, as fast as the
+// encoder keeps up; the upload talks to the service over real loopback sockets meanwhile.
+
+#include "auth/api_client.hpp"
+#include "echo_meter.hpp"
+#include "platform/sim/host.hpp"
+#include "recorder/kind.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "upload/active.hpp"
+#include "upload/outcome.hpp"
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace tandrel::demo {
+
+struct RecordingPlan {
+    std::string app_id;
+    recorder::kind::RecordingKind kind = recorder::kind::RecordingKind::Video;
+    double seconds = 0;
+    std::filesystem::path recordings_dir;
+    std::filesystem::path playback_dir;  // where the hard link of the finished file is kept
+};
+
+struct RecordingContext {
+    std::shared_ptr<runtime::VirtualClock> clock;
+    runtime::Runtime& runtime;
+    platform::sim::Host& host;
+    std::shared_ptr<auth::api::ApiClient> api;
+    upload::active::ActiveUploads& uploads;
+    std::shared_ptr<EchoMeter> meter;
+    // Called once capture has run for the planned time, before it stops, with the client start id.
+    std::function<void(const std::string& client_start_id)> at_stop;
+};
+
+struct RecordingResult {
+    std::string client_start_id;
+    std::filesystem::path kept_file;  // the hard link; the uploader removes the recording itself
+    std::uint32_t width = 0;
+    std::uint32_t height = 0;
+    double recorded_seconds = 0;
+    std::uint64_t dropped_video_frames = 0;
+    bool capture_failed = false;
+    upload::uploader::UploadOutcome outcome = upload::uploader::UploadOutcome::interrupted("not started");
+};
+
+Result<RecordingResult> record_call(const RecordingPlan& plan, const RecordingContext& context);
+
+}  // namespace tandrel::demo
