@@ -254,7 +254,11 @@ TEST(MediaPipelineFinish, FinishingDrainsTheMicrophonePublishesTheStopTimeAndHap
     EXPECT_EQ(last.stopped_at, clock->utc_now());
     EXPECT_FALSE(run.progress->sender_alive());
     for (auto* lane : {&run.me, &run.them}) {
-        EXPECT_TRUE(runtime::wait_until([&] { return lane->is_closed(); })) << "both lanes are closed";
+        // A lane reads as closed once its sender is gone and what it still held has been taken.
+        EXPECT_TRUE(runtime::wait_until([&] {
+            PipelineRun::items(*lane);
+            return lane->is_closed();
+        })) << "both lanes are closed";
     }
 
     const auto again = run.pipeline->finish();
