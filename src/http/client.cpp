@@ -383,14 +383,14 @@ asio::awaitable<std::optional<Result<Response>>> guarded_exchange(std::shared_pt
 asio::awaitable<Result<Response>> Client::send(Request request) {
     auto target = parse_target(request.url);
     if (!target) co_return fail(std::move(target).error());
-    auto executor = co_await asio::this_coro::executor;
-    // The exchange and its watchdog share one strand, so that an expired limit can close the socket
-    // without racing the operation that waits on it.
-    auto strand = asio::make_strand(executor);
+    // The exchange and its watchdog run on the calling task's strand (every runtime task has one), so that an
+    // expired limit can close the socket without racing the operation that waits on it. Awaited directly, not
+    // spawned onto a strand of its own: Boost.Asio 1.81 hands a cancellation of the caller to a spawned
+    // coroutine on another strand through a raw pointer, which the finishing coroutine may already have freed.
     std::string host = target->origin.host_header;
     try {
-        auto answer = co_await asio::co_spawn(
-            strand, guarded_exchange(impl_, std::move(request), std::move(*target)), asio::use_awaitable);
+        auto exchange = guarded_exchange(impl_, std::move(request), std::move(*target));
+        auto answer = co_await std::move(exchange);
         co_return std::move(*answer);
     } catch (const std::exception& e) {
         co_return fail("request to {} failed: {}", host, e.what());
