@@ -3,7 +3,9 @@
 # header is only valid with the flags it was built with, so there is one host per kind: static libraries
 # (-fPIC), the libraries that speak HTTP (the same plus Beast and OpenSSL), and test executables (-fPIE plus
 # GoogleTest). ccache caches these builds as long as its sloppiness allows pch_defines and time_macros.
-option(TANDREL_PCH "Precompile the heavy third-party headers once and reuse them in every target" ON)
+# Off by default: a precompiled header is specific to its build folder, so with it ccache can no longer share
+# objects between checkouts of the same sources.
+option(TANDREL_PCH "Precompile the heavy third-party headers once and reuse them in every target" OFF)
 
 set(TANDREL_PCH_STD_HEADERS
   <algorithm> <array> <atomic> <chrono> <condition_variable> <cstdint> <deque> <filesystem> <functional>
@@ -54,12 +56,13 @@ endfunction()
 # tandrel_use_pch(TARGET library|network|test): TARGET reuses the precompiled header of that kind. The target
 # must link with the keyword form (PUBLIC/PRIVATE).
 function(tandrel_use_pch target kind)
+  if(NOT TANDREL_PCH)
+    return()
+  endif()
   if(kind STREQUAL "library")
     target_link_libraries(${target} PRIVATE tandrel_pch_requirements)
   else()
     target_link_libraries(${target} PRIVATE tandrel_pch_${kind}_requirements)
   endif()
-  if(TANDREL_PCH)
-    target_precompile_headers(${target} REUSE_FROM tandrel_pch_${kind})
-  endif()
+  target_precompile_headers(${target} REUSE_FROM tandrel_pch_${kind})
 endfunction()
