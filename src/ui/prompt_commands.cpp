@@ -1,8 +1,8 @@
 #include "ui/prompt_commands.hpp"
 
+#include "diagnostics/diagnostics.hpp"
 #include "permissions/allow.hpp"
 #include "shell/app.hpp"
-#include "ui/diagnostic.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/prompt_state.hpp"
 #include "ui/settings.hpp"
@@ -39,7 +39,7 @@ void prompt_silence(const shell::AppHandle& app, PromptState& state, const std::
         silenced.assign(state.policy.silenced.begin(), state.policy.silenced.end());  // a set: sorted, unique
     }
     auto saved = update_settings(state.app_dir, std::move(silenced));
-    if (!saved) diagnostic("could not save the settings: {}", saved.error());
+    if (!saved) diagnostics::write("could not save the settings: {}", saved.error());
     hide_prompt(app);
 
     const auto offered = app.state<TrayState>().view();
@@ -54,7 +54,7 @@ void prompt_silence(const shell::AppHandle& app, PromptState& state, const std::
 void prompt_keep_recording(const shell::AppHandle& app) {
     hide_prompt(app);
     auto sent = app.emit(std::string(KEEP_RECORDING_REQUESTED_EVENT), nullptr);
-    if (!sent) diagnostic("could not send the keep recording request: {}", sent.error());
+    if (!sent) diagnostics::write("could not send the keep recording request: {}", sent.error());
 }
 
 void prompt_allow(const shell::AppHandle& app, permissions::Permission permission) {

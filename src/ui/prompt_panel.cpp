@@ -1,9 +1,9 @@
 #include "ui/prompt_panel.hpp"
 
+#include "diagnostics/diagnostics.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 #include "shell/app.hpp"
-#include "ui/diagnostic.hpp"
 #include "ui/prompt_state.hpp"
 
 #include <cmath>
@@ -74,15 +74,15 @@ void hide_prompt(const shell::AppHandle& app) {
     auto window = app.window(PROMPT_WINDOW);
     if (!window) return;
     auto told = app.emit(std::string(PROMPT_HIDDEN_EVENT), nullptr);
-    if (!told) diagnostic("could not tell the prompt it is hidden: {}", told.error());
+    if (!told) diagnostics::write("could not tell the prompt it is hidden: {}", told.error());
     auto hidden = window->hide();
-    if (!hidden) diagnostic("could not hide the prompt: {}", hidden.error());
+    if (!hidden) diagnostics::write("could not hide the prompt: {}", hidden.error());
 }
 
 void request_recording(const shell::AppHandle& app, std::string_view app_id, recorder::kind::RecordingKind kind) {
     nlohmann::ordered_json payload = {{"appId", app_id}, {"kind", recorder::kind::json_name(kind)}};
     auto sent = app.emit(std::string(RECORD_REQUESTED_EVENT), payload);
-    if (!sent) diagnostic("could not send the record request: {}", sent.error());
+    if (!sent) diagnostics::write("could not send the record request: {}", sent.error());
 }
 
 bool panel_visible(const shell::AppHandle& app) {

@@ -1,8 +1,8 @@
 #include "ui/prompt_tick.hpp"
 
 #include "auth/tokens.hpp"
+#include "diagnostics/diagnostics.hpp"
 #include "shell/app.hpp"
-#include "ui/diagnostic.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/prompt_state.hpp"
 #include "ui/tray.hpp"
@@ -17,10 +17,10 @@ using detection::tracker::MicEvent;
 void log_events(PromptState& state, const std::vector<MicEvent>& events) {
     for (const auto& event : events) {
         if (event.kind == MicEvent::Kind::Took) {
-            diagnostic("detection: {} took the microphone", event.app->id);
+            diagnostics::write("detection: {} took the microphone", event.app->id);
             continue;
         }
-        diagnostic("detection: {} let the microphone go", event.app->id);
+        diagnostics::write("detection: {} let the microphone go", event.app->id);
         // A new use of the microphone may be prompted again (after the cooldown), and its first outcome is
         // logged again.
         {
@@ -37,7 +37,7 @@ void log_events(PromptState& state, const std::vector<MicEvent>& events) {
 void replace_tray(TrayState& tray, TrayView& expected, TrayView next) {
     auto replaced = tray.replace(expected, next);
     if (!replaced) {
-        diagnostic("could not update the menu: {}", replaced.error());
+        diagnostics::write("could not update the menu: {}", replaced.error());
     } else if (*replaced) {
         expected = std::move(next);
     }
@@ -62,7 +62,7 @@ void log_outcome(PromptState& state, std::string_view id, PromptOutcome outcome)
         changed = inserted || !(entry->second == outcome);
         entry->second = outcome;
     }
-    if (changed) diagnostic("detection: {} prompt {}", id, outcome.text());
+    if (changed) diagnostics::write("detection: {} prompt {}", id, outcome.text());
 }
 
 }  // namespace
@@ -90,7 +90,7 @@ void on_mic_tick(const shell::AppHandle& app, PromptState& state, const std::vec
         }
         replace_tray(*tray, expected, TrayView::Call{std::string(row->name), std::string(row->id)});
         auto shown = show_prompt(app, PromptView::Detected{std::string(row->name), std::string(row->id)});
-        if (!shown) diagnostic("could not show the prompt: {}", shown.error());
+        if (!shown) diagnostics::write("could not show the prompt: {}", shown.error());
         return;
     }
 }

@@ -1,7 +1,7 @@
 #include "ui/tray.hpp"
 
+#include "diagnostics/diagnostics.hpp"
 #include "shell/image.hpp"
-#include "ui/diagnostic.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/tray_icon.hpp"
 #include "upload/runner.hpp"
@@ -86,14 +86,14 @@ void run_action(const shell::AppHandle& app, const std::function<Result<void>(co
                 std::string_view failure) {
     if (!action) return;
     auto done = action(app);
-    if (!done) diagnostic("{}: {}", failure, done.error());
+    if (!done) diagnostics::write("{}: {}", failure, done.error());
 }
 
 void show_failed_recordings(const shell::AppHandle& app) {
     auto folder = upload::runner::recordings_dir(app);
     if (!folder) return;
     auto opened = app.open_path(*folder);
-    if (!opened) diagnostic("could not open the recordings folder: {}", opened.error());
+    if (!opened) diagnostics::write("could not open the recordings folder: {}", opened.error());
 }
 
 }  // namespace
@@ -133,7 +133,7 @@ void on_menu_event(const shell::AppHandle& app, const detail::Cell<TrayView>& vi
 
 void set_tray(const shell::AppHandle& app, TrayView view) {
     auto set = app.state<TrayState>().set(std::move(view));
-    if (!set) diagnostic("could not update the menu: {}", set.error());
+    if (!set) diagnostics::write("could not update the menu: {}", set.error());
 }
 
 }  // namespace tandrel::ui

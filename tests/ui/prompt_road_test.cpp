@@ -1,3 +1,4 @@
+#include "diagnostics/capture.hpp"
 #include "prompt_fixture.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/settings.hpp"
@@ -6,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <sstream>
 #include <thread>
 
 namespace tandrel::ui {
@@ -14,13 +14,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using ::testing::ElementsAre;
-
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
 
 // The whole road on the detection thread: the simulated host's call application takes the microphone, the
 // tick decides with the policy, the prompt offers it, and the page's command asks for the recording. Virtual
@@ -62,9 +55,9 @@ TEST_F(PromptRoad, ACallIsOfferedAndRecordAsksTheEngineForIt) {
     scenario.at(2500ms).start_input(700);
     shell_.host->play(scenario);
 
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture capture;
     ASSERT_TRUE(run_until([&] { return *shell_.panel()->is_visible(); }));
-    EXPECT_THAT(split_lines(::testing::internal::GetCapturedStderr()),
+    EXPECT_THAT(capture.lines(),
                 ElementsAre("detection: us.zoom.xos took the microphone", "detection: us.zoom.xos prompt Show"));
     EXPECT_EQ(describe(shell_.tray().view()), "Call(us.zoom.xos)");
     EXPECT_THAT(shell_.page_events(), ElementsAre(R"(prompt-view {"kind":"detected","appName":"Zoom","appId":"us.zoom.xos"})"));
@@ -81,7 +74,7 @@ TEST_F(PromptRoad, DontAskForWebexSilencesBothOfItsApplications) {
     scenario.at(0s).spawn({.pid = 800, .bundle_id = "Cisco-Systems.Spark"});
     scenario.at(500ms).start_input(800);
     shell_.host->play(scenario);
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture capture;
     ASSERT_TRUE(run_until([&] { return *shell_.panel()->is_visible(); }));
     EXPECT_TRUE(shell_.call("prompt_silence", {{"appId", "Cisco-Systems.Spark"}}).ok);
     EXPECT_EQ(describe(shell_.tray().view()), "Idle");
@@ -90,7 +83,7 @@ TEST_F(PromptRoad, DontAskForWebexSilencesBothOfItsApplications) {
     shell_.host->add_process({.pid = 801, .bundle_id = "com.cisco.webexmeetingsapp"});
     shell_.host->start_input(801);
     ASSERT_TRUE(run_until([&] { return outcomes() == 2; }, 3));
-    EXPECT_THAT(split_lines(::testing::internal::GetCapturedStderr()),
+    EXPECT_THAT(capture.lines(),
                 ElementsAre("detection: Cisco-Systems.Spark took the microphone", "detection: Cisco-Systems.Spark prompt Show",
                             "detection: com.cisco.webexmeetingsapp took the microphone",
                             "detection: Cisco-Systems.Spark prompt Held(Silenced)",

@@ -1,5 +1,6 @@
 #include "ui/prompt_tick.hpp"
 
+#include "diagnostics/capture.hpp"
 #include "prompt_fixture.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/settings.hpp"
@@ -7,7 +8,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <sstream>
 
 namespace tandrel::ui {
 namespace {
@@ -24,22 +24,15 @@ const auto* const teams = row("com.microsoft.teams2");
 MicEvent took(const detection::apps::CallApp* app) { return {MicEvent::Kind::Took, app}; }
 MicEvent let_go(const detection::apps::CallApp* app) { return {MicEvent::Kind::LetGo, app}; }
 
-std::vector<std::string> split_lines(const std::string& text) {
-    std::vector<std::string> out;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) out.push_back(line);
-    return out;
-}
-
 // Steps the detection tick by hand on the main thread, a second of virtual time before each later tick.
 class Prompt : public ::testing::Test {
 protected:
     explicit Prompt(testing::PromptAppOptions options = {}) : shell_(options) {}
 
     std::vector<std::string> tick(std::vector<MicEvent> events, std::vector<const detection::apps::CallApp*> apps) {
-        ::testing::internal::CaptureStderr();
+        diagnostics::Capture capture;
         on_mic_tick(shell_.handle(), shell_.prompt(), events, apps);
-        return split_lines(::testing::internal::GetCapturedStderr());
+        return capture.lines();
     }
     void seconds(int n) { shell_.clock->advance(std::chrono::seconds(n)); }
     bool panel_shown() const { return *shell_.panel()->is_visible(); }
@@ -178,9 +171,12 @@ TEST_F(Prompt, SilencingWebexSilencesBothIdsSavesThemSortedAndTurnsTheTrayIdle) 
 
 TEST_F(Prompt, ASilenceThatCannotBeSavedStillHoldsAndSavesTheWholeSetNextTime) {
     std::filesystem::create_directories(shell_.prompt().app_dir / "settings.json");  // a folder in its place
-    ::testing::internal::CaptureStderr();
-    EXPECT_EQ(shell_.call("prompt_silence", {{"appId", "us.zoom.xos"}}), (shell::PageAnswer{true, nullptr, {}}));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::StartsWith("could not save the settings: could not replace "));
+    {
+        diagnostics::Capture capture;
+        EXPECT_EQ(shell_.call("prompt_silence", {{"appId", "us.zoom.xos"}}), (shell::PageAnswer{true, nullptr, {}}));
+        ASSERT_EQ(capture.lines().size(), 1u);
+        EXPECT_THAT(capture.lines()[0], ::testing::StartsWith("could not save the settings: could not replace "));
+    }
     EXPECT_THAT(tick({took(zoom)}, {zoom}),
                 ElementsAre("detection: us.zoom.xos took the microphone", "detection: us.zoom.xos prompt Held(Silenced)"));
 

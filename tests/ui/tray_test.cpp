@@ -1,5 +1,6 @@
 #include "ui/tray.hpp"
 
+#include "diagnostics/capture.hpp"
 #include "shell/headless_fixture.hpp"
 #include "testing/temp_dir.hpp"
 #include "ui/prompt_state.hpp"
@@ -234,12 +235,12 @@ TEST_F(Tray, ItemsReachTheirActionsAndShowFailedOpensTheRecordingsFolder) {
     app().manage(std::move(actions));
     const detail::Cell<TrayView> view{TrayView::Idle{}};
 
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture capture;
     for (auto id : {"sign_in", "stop", "check_updates", "quit", "open", "new_recording", "settings", "no_such_item"}) {
         on_menu_event(app(), view, id);
     }
     on_menu_event(app(), view, "show_failed");
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not show the window: no main window\n");
+    EXPECT_THAT(capture.lines(), ElementsAre("could not show the window: no main window"));
     EXPECT_THAT(called, ElementsAre("sign_in", "stop", "check_updates", "quit"));
     EXPECT_THAT(shell.backend->opened(),
                 ElementsAre(shell::headless::Opened{shell::headless::Opened::Kind::Path,
