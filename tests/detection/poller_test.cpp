@@ -209,5 +209,27 @@ TEST_F(Poller, TheThreadFollowsItsClockAndStopsAtOnce) {
     EXPECT_EQ(clock_->now(), before);
 }
 
+
+TEST_F(Poller, AMovedHandleIsEmptyAndBothEndsAreReleasedSafely) {
+    host().add_process({.pid = 700, .bundle_id = "us.zoom.xos"});
+    host().start_input(700);
+    auto poller = spawn_with(1s, system::list_input_processes, nullptr, clock_);
+    ASSERT_TRUE(runtime::wait_until([&] { return poller.is_active("us.zoom.xos"); }));
+
+    // The prompt keeps its handle in an optional, moved in once detection starts.
+    std::optional<PollerHandle> kept;
+    kept.emplace(std::move(poller));
+    EXPECT_FALSE(poller.is_active("us.zoom.xos"));  // NOLINT(bugprone-use-after-move): empty by contract
+    EXPECT_TRUE(kept->is_active("us.zoom.xos"));
+
+    PollerHandle assigned;
+    assigned = std::move(*kept);
+    EXPECT_FALSE(kept->any_active());  // NOLINT(bugprone-use-after-move)
+    EXPECT_TRUE(assigned.any_active());
+    kept.reset();
+    poller.shutdown();
+    assigned.shutdown();
+}
+
 }  // namespace
 }  // namespace tandrel::detection::poller
