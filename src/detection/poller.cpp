@@ -39,14 +39,14 @@ Result<std::vector<const apps::CallApp*>> active_apps(const ProcessSource& sourc
 }
 
 PollerHandle::PollerHandle(PollerHandle&& other) noexcept
-    : shared_(std::exchange(other.shared_, nullptr)),
+    : shared_(std::move(other.shared_)),
       stop_(std::exchange(other.stop_, std::nullopt)),
       thread_(std::exchange(other.thread_, std::nullopt)) {}
 
 PollerHandle& PollerHandle::operator=(PollerHandle&& other) noexcept {
     if (this != &other) {
         shutdown();
-        shared_ = std::exchange(other.shared_, nullptr);
+        shared_ = std::move(other.shared_);
         stop_ = std::exchange(other.stop_, std::nullopt);
         thread_ = std::exchange(other.thread_, std::nullopt);
     }

@@ -53,7 +53,7 @@ void poll_tick(SharedTracker& shared, bool& failing, const ProcessSource& source
 class PollerHandle {
 public:
     PollerHandle() = default;
-    // A moved-from handle is empty: it owns no thread and answers false.
+    // A moved-from handle owns no thread: releasing it stops nothing.
     PollerHandle(PollerHandle&& other) noexcept;
     PollerHandle& operator=(PollerHandle&& other) noexcept;
     ~PollerHandle();

@@ -209,26 +209,24 @@ TEST_F(Poller, TheThreadFollowsItsClockAndStopsAtOnce) {
     EXPECT_EQ(clock_->now(), before);
 }
 
-
-TEST_F(Poller, AMovedHandleIsEmptyAndBothEndsAreReleasedSafely) {
+// The prompt keeps the handle it is given in an optional: the moved-from handle must release nothing.
+TEST_F(Poller, AMovedHandleKeepsTheThreadAndTheMovedFromOneOwnsNone) {
     host().add_process({.pid = 700, .bundle_id = "us.zoom.xos"});
     host().start_input(700);
-    auto poller = spawn_with(1s, system::list_input_processes, nullptr, clock_);
-    ASSERT_TRUE(runtime::wait_until([&] { return poller.is_active("us.zoom.xos"); }));
-
-    // The prompt keeps its handle in an optional, moved in once detection starts.
     std::optional<PollerHandle> kept;
-    kept.emplace(std::move(poller));
-    EXPECT_FALSE(poller.is_active("us.zoom.xos"));  // NOLINT(bugprone-use-after-move): empty by contract
-    EXPECT_TRUE(kept->is_active("us.zoom.xos"));
-
-    PollerHandle assigned;
-    assigned = std::move(*kept);
-    EXPECT_FALSE(kept->any_active());  // NOLINT(bugprone-use-after-move)
-    EXPECT_TRUE(assigned.any_active());
+    {
+        auto poller = spawn_with(1s, system::list_input_processes, [](const auto&, const auto&) {}, clock_);
+        ASSERT_TRUE(runtime::wait_until([&] { return poller.is_active("us.zoom.xos"); }));
+        kept.emplace(std::move(poller));
+        EXPECT_FALSE(poller.any_active());  // NOLINT(bugprone-use-after-move): empty by contract
+        PollerHandle assigned;
+        assigned = std::move(*kept);
+        EXPECT_FALSE(kept->any_active());  // NOLINT(bugprone-use-after-move)
+        kept.emplace(std::move(assigned));
+        poller.shutdown();  // stops nothing
+    }
+    ASSERT_TRUE(runtime::wait_until([&] { return kept->is_active("us.zoom.xos"); }));
     kept.reset();
-    poller.shutdown();
-    assigned.shutdown();
 }
 
 }  // namespace
