@@ -394,7 +394,10 @@
   card.addEventListener("pointercancel", onPointerEnd);
 
   if (bridge) {
-    bridge.listen("prompt-view", function (view) { render(view); });
-    bridge.listen("prompt-hidden", function () { reset(); });
+    // Marks the page once both listeners are in place: a view sent before then would be lost.
+    Promise.all([
+      bridge.listen("prompt-view", function (view) { render(view); }),
+      bridge.listen("prompt-hidden", function () { reset(); })
+    ]).then(function () { document.documentElement.dataset.listening = "true"; }, function () {});
   }
 })();
