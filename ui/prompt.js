@@ -303,8 +303,10 @@
   }
 
   function reset() {
-    stopMotion();
-    cancelSettle();
+    if (state) {
+      stopMotion();
+      cancelSettle();
+    }
     state = freshState();
     card.classList.remove("dragging");
     card.hidden = true;
