@@ -134,7 +134,7 @@ TEST_F(Prompt, ANewUseWithinTheCooldownIsHeldUntilItPasses) {
 TEST_F(Prompt, WhileRecordingNothingIsOfferedAndTheTrayIsLeftAlone) {
     const TrayView recording = TrayView::Recording{"Zoom call", shell_.clock->now()};
     ASSERT_TRUE(shell_.tray().set(recording).has_value());
-    shell_.prompt().recording->store(true);
+    ASSERT_TRUE(shell_.prompt().recording->try_claim());
     EXPECT_THAT(tick({took(zoom), took(teams)}, {zoom, teams}),
                 ElementsAre("detection: us.zoom.xos took the microphone", "detection: com.microsoft.teams2 took the microphone",
                             "detection: us.zoom.xos prompt Held(Recording)",
@@ -153,7 +153,7 @@ TEST_F(Prompt, TheTickNeverPutsACallOverARecordingThatStartedAfterItLooked) {
     });
     ASSERT_TRUE(runtime::wait_until([&] { return shell_.backend->queued() > 0; }));
     const TrayView recording = TrayView::Recording{"Zoom call", shell_.clock->now()};
-    shell_.prompt().recording->store(true);
+    ASSERT_TRUE(shell_.prompt().recording->try_claim());
     ASSERT_TRUE(shell_.tray().set(recording).has_value());
     ASSERT_TRUE(shell_.backend->pump_until([&] { return done.load(); }));
     detection.join();
