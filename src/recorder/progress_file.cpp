@@ -30,7 +30,8 @@ struct ProgressFile::State {
 
 Result<ProgressFile> ProgressFile::create(const std::filesystem::path& path,
                                           runtime::WatchSender<FileProgress> progress) {
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A recording is personal data: the user's alone.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
         return fail("create the recording file: {}: {}", path.string(), std::strerror(error));

@@ -26,7 +26,7 @@ public:
     // The system call that writes; tests put short and interrupted writes in its place.
     using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
 
-    // Creates (or truncates) the file for writing only, mode 0666 before the umask.
+    // Creates (or truncates) the file for writing only; a new file is the user's alone (0600).
     static Result<ProgressFile> create(const std::filesystem::path& path, runtime::WatchSender<FileProgress> progress);
     // Over a descriptor the file now owns.
     ProgressFile(int fd, runtime::WatchSender<FileProgress> progress, WriteCall write_call = nullptr);

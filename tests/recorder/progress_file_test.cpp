@@ -121,6 +121,14 @@ TEST(ProgressFile, FinishingPublishesTheTotalWithTheStopTimeAndClosesTheFile) {
     EXPECT_EQ(f.contents(), "webm");
 }
 
+TEST(ProgressFile, ANewRecordingIsTheUsersAlone) {
+    Fixture f;
+    auto created = ProgressFile::create(f.path, std::move(f.channel.first));
+    ASSERT_TRUE(created);
+    EXPECT_EQ(std::filesystem::status(f.path).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+}
+
 TEST(ProgressFile, CreationTruncatesAnOldFileAndExplainsAFailure) {
     Fixture f;
     { std::ofstream(f.path) << "old contents"; }

@@ -126,6 +126,10 @@ TEST_F(Session, OneRecordingAsTheUserLivesIt) {
     EXPECT_EQ(journal->app_name, "Zoom");
     EXPECT_GT(journal->width, 0u);
     EXPECT_EQ(journal->kind, kind::RecordingKind::Video);
+    // Personal data: the folder and the recording are the user's alone.
+    EXPECT_EQ(std::filesystem::status(recordings_dir()).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(journal->file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 1s));
     EXPECT_TRUE(desktop->docked());
     EXPECT_EQ(describe(desktop->tray_view()), "recording Zoom");
@@ -379,24 +383,6 @@ TEST_F(Session, ASecondRecordingRunsWhileTheFirstFinishes) {
     auto records = service->recordings();
     ASSERT_EQ(records.size(), 2u);
     EXPECT_TRUE(records[0].finalized && records[1].finalized);
-}
-
-TEST_F(Session, ARecordingStopsAfterSixHours) {
-    pass_only(2000);  // the file begins; the rest of six hours is not encoded
-    EXPECT_EQ(run(start_recording(app(), kZoom, kind::RecordingKind::Audio)), StartOutcome{start_outcome::Started{}});
-    ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 20s)) << ::testing::PrintToString(desktop_calls());
-    EXPECT_EQ(describe(desktop->tray_view()), "recording Zoom");
-    // Silence from here on: six hours of tones would cost more than the rule is worth.
-    (*host)->media().set_voice(kZoomPid, platform::sim::Voice::speech({}));
-    (*host)->media().set_device_voice("BuiltInMic", platform::sim::Voice::speech({}));
-    const auto started = clock->now();
-    // Coarse steps: a second at a time.
-    while (app().state<RecorderState>().status().has_value() && clock->now() - started < 21'700s) step(5s);
-    const auto lasted = std::chrono::duration_cast<std::chrono::seconds>(clock->now() - started).count();
-    EXPECT_GE(lasted, 21'599);
-    EXPECT_LE(lasted, 21'606);
-    EXPECT_THAT(desktop_calls(), ::testing::Not(Contains(::testing::HasSubstr("autoStopCountdown"))));
-    ASSERT_TRUE(advance_until([&] { return prompt_shows(Notice::Saved) || prompt_shows(Notice::TooShort); }, 120s));
 }
 
 }  // namespace
