@@ -127,6 +127,10 @@ public:
     // shared state, not this receiver.
     boost::asio::awaitable<std::optional<T>> recv() const { return receive(state_); }
 
+    // Waits until a value is queued or the channel has closed, and takes nothing: racing it against other
+    // waits (select) never loses a value, which a losing recv() that had already taken one would.
+    boost::asio::awaitable<void> readable() const { return wait_readable(state_); }
+
     // The next value if one is queued, without waiting.
     std::optional<T> try_recv() { return pop(); }
 
@@ -175,6 +179,16 @@ private:
         co_await std::move(waiting);
         std::unique_lock lock(state->point->mutex());
         co_return pop_from(*state);
+    }
+
+    static boost::asio::awaitable<void> wait_readable(std::shared_ptr<State> state) {
+        if (!state) co_return;
+        auto readable = [raw = state.get()] {
+            std::unique_lock lock(raw->point->mutex());
+            return raw->readable() || !raw->receiver_alive;
+        };
+        auto waiting = state->changed.wait_until_ready(readable);
+        co_await std::move(waiting);
     }
 
     static std::optional<T> pop_from(State& state) {
