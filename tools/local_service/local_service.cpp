@@ -110,19 +110,25 @@ struct LocalService::Impl {
             timer->expires_at(asio::steady_timer::time_point::max());
             auto live = liveness;
             auto executor = ioc.get_executor();
-            auto id = virtual_clock->schedule(virtual_clock->now() + duration, [live, timer, executor] {
+            // From the moment the timer fires until the waiting work resumes, the service counts as busy: a
+            // test that moves virtual time only while the service is quiet then sees the fired work done first.
+            auto* busy_count = &busy;
+            auto id = virtual_clock->schedule(virtual_clock->now() + duration, [live, timer, executor, busy_count] {
                 std::lock_guard lock(live->mutex);
                 if (live->stopped) return;
+                ++*busy_count;
                 asio::post(executor, [timer] { timer->cancel(); });
             });
             {
                 std::lock_guard lock(live->mutex);
                 live->timers.insert(id);
             }
+            co_await timer->async_wait(use_tuple);
+            --busy;
         } else {
             timer->expires_after(duration);
+            co_await timer->async_wait(use_tuple);
         }
-        co_await timer->async_wait(use_tuple);
     }
 
     template <typename Stream>

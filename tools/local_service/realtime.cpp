@@ -184,6 +184,8 @@ private:
 
     static asio::awaitable<void> close_later(std::shared_ptr<Session> self, std::chrono::nanoseconds after) {
         co_await self->host_.delay(after);
+        // Busy until the close frame has gone, so that nobody moves virtual time past it meanwhile.
+        self->closing_busy_.emplace(self->host_.busy);
         self->closing_ = true;
         self->wake_.cancel();
     }
@@ -232,6 +234,7 @@ private:
                 const ws::close_reason normal(ws::close_code::normal);
                 auto closing = ws_.async_close(normal, use_tuple);
                 co_await std::move(closing);
+                closing_busy_.reset();
                 co_return;
             }
             if (reading_done_) co_return;
@@ -296,6 +299,7 @@ private:
     std::unique_ptr<Hearing> hearing_;
     bool started_ = false;
     bool closing_ = false;
+    std::optional<Busy> closing_busy_;
     bool reading_done_ = false;
 };
 
