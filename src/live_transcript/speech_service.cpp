@@ -1,10 +1,11 @@
 #include "live_transcript/speech_service.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include "config/build_settings.hpp"
 
 #include <fmt/format.h>
 
-#include <cstdio>
 
 namespace tandrel::live_transcript {
 
@@ -14,7 +15,7 @@ SpeechService built_speech_service() {
     auto connector = websocket::Connector::create();
     if (!connector) {
         // Without the system's roots no service can be verified: every connection attempt then fails and says so.
-        fmt::print(stderr, "live transcript: {}\n", connector.error().message);
+        diagnostics::write("live transcript: {}", connector.error().message);
         websocket::TlsTrust none;
         none.system_roots = false;
         connector = websocket::Connector::create(none);

@@ -1,5 +1,7 @@
 #include "live_transcript/stream_source.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include "live_transcript/scribe.hpp"
 #include "runtime/select.hpp"
 #include "runtime/time.hpp"
@@ -12,7 +14,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -144,7 +145,7 @@ private:
     }
 
     void report_connect_failure(const Error& error) const {
-        fmt::print(stderr, "live transcript ({}): could not connect: {}\n", lines::debug_name(speaker_),
+        diagnostics::write("live transcript ({}): could not connect: {}", lines::debug_name(speaker_),
                    error.message);
     }
 

@@ -1,5 +1,7 @@
 #include "live_transcript/transcriber.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include "live_transcript/api.hpp"
 #include "runtime/clock.hpp"
 #include "upload/meeting_id.hpp"
@@ -7,7 +9,6 @@
 #include <fmt/format.h>
 
 #include <chrono>
-#include <cstdio>
 #include <utility>
 
 namespace tandrel::live_transcript {
@@ -28,19 +29,19 @@ boost::asio::awaitable<void> finish_transcript(Transcriber transcriber) {
         // A lane that failed counts as ended; its error means nothing here.
         if (!co_await std::move(joining)) in_time = false;
     }
-    if (!in_time) fmt::print(stderr, "live transcript: the streams did not close in time\n");
+    if (!in_time) diagnostics::write("live transcript: the streams did not close in time");
 
     const std::optional<std::string> meeting_id = transcriber.meeting_id.get();
     if (!meeting_id) co_return;
     // The id goes into the request's path as it is: one that would change the request is never used.
     if (!upload::is_usable_meeting_id(*meeting_id)) {
-        fmt::print(stderr, "could not report who spoke when: the meeting id cannot be used in a request address\n");
+        diagnostics::write("could not report who spoke when: the meeting id cannot be used in a request address");
         co_return;
     }
     auto body = api::report_body(transcriber.shared->self_speech(), transcriber.shared->participant_speech());
     auto reporting = api::report_speech(transcriber.api, *meeting_id, std::move(body));
     auto reported = co_await std::move(reporting);
-    if (!reported) fmt::print(stderr, "could not report who spoke when: {}\n", reported.error().text());
+    if (!reported) diagnostics::write("could not report who spoke when: {}", reported.error().text());
 }
 
 }  // namespace

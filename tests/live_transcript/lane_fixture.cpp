@@ -4,44 +4,13 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <sstream>
 #include <thread>
-#include <unistd.h>
 
 namespace tandrel::live_transcript::testing {
 
-CapturedStderr::CapturedStderr() {
-    path_ = std::filesystem::temp_directory_path() /
-            fmt::format("tandrel-lanes-stderr-{}.log", Uuid::random_v4().to_string());
-    std::fflush(stderr);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
-}
-
-CapturedStderr::~CapturedStderr() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-}
-
-std::string CapturedStderr::text() const {
-    std::fflush(stderr);
-    std::ifstream in(path_, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-std::size_t CapturedStderr::count(std::string_view needle) const {
-    std::istringstream lines(text());
+std::size_t count(const diagnostics::Capture& capture, std::string_view needle) {
     std::size_t found = 0;
-    for (std::string line; std::getline(lines, line);) found += line.find(needle) != std::string::npos;
+    for (const auto& line : capture.lines()) found += line.find(needle) != std::string::npos;
     return found;
 }
 

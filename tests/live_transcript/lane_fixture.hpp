@@ -11,6 +11,7 @@
 #include "recording_publisher.hpp"
 
 #include "auth/api_client.hpp"
+#include "diagnostics/capture.hpp"
 #include "auth/memory_token_store.hpp"
 #include "local_service/local_service.hpp"
 #include "runtime/runtime.hpp"
@@ -28,21 +29,8 @@
 
 namespace tandrel::live_transcript::testing {
 
-// Collects what the process writes to stderr while it lives, passing nothing on.
-class CapturedStderr {
-public:
-    CapturedStderr();
-    ~CapturedStderr();
-    CapturedStderr(const CapturedStderr&) = delete;
-    CapturedStderr& operator=(const CapturedStderr&) = delete;
-
-    std::string text() const;
-    std::size_t count(std::string_view needle) const;
-
-private:
-    std::filesystem::path path_;
-    int saved_ = -1;
-};
+// How many captured diagnostic lines contain `needle`.
+std::size_t count(const diagnostics::Capture& capture, std::string_view needle);
 
 // A full 100 ms frame whose samples all hold `value`.
 pcm::PcmFrame frame_at(std::int64_t start_ms, std::int16_t value = 1000, std::size_t bytes = 3200);

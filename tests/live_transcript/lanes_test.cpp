@@ -29,15 +29,15 @@ class Lanes : public LaneFixture {
 protected:
     // Waits (in real time) until the lane has logged `failures` connection failures and sits in its pause, the
     // one timer on the clock: only then may virtual time move without shifting what the lane does next.
-    bool parked_after(const CapturedStderr& log, std::size_t failures) {
+    bool parked_after(const diagnostics::Capture& log, std::size_t failures) {
         return runtime::wait_until([&] {
-            return log.count("could not connect") == failures && clock->pending_timers() == 1 && quiet();
+            return count(log, "could not connect") == failures && clock->pending_timers() == 1 && quiet();
         });
     }
 };
 
 TEST_F(Lanes, ConnectionAttemptsBackOffWithANewTokenEachAndKeepTheNewestThirtySeconds) {
-    CapturedStderr log;
+    diagnostics::Capture log;
     service->script_realtime(RealtimeFault::refuse(), 7);
     auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
     auto lane = start_lane(Speaker::Them, tokens);
@@ -64,7 +64,7 @@ TEST_F(Lanes, ConnectionAttemptsBackOffWithANewTokenEachAndKeepTheNewestThirtySe
     }
     EXPECT_EQ(distinct.size(), 8u) << "a token was used twice";
     EXPECT_EQ(connections.back().audio_bytes, 300 * kFrameBytes);
-    EXPECT_EQ(log.count("live transcript (Them): could not connect: the WebSocket handshake failed"), 7u);
+    EXPECT_EQ(count(log, "live transcript (Them): could not connect: the WebSocket handshake failed"), 7u);
     // The token travels in the address's query: neither appears in a diagnostic.
     EXPECT_EQ(log.text().find("stt_"), std::string::npos);
     EXPECT_EQ(log.text().find("realtime"), std::string::npos);
@@ -73,7 +73,7 @@ TEST_F(Lanes, ConnectionAttemptsBackOffWithANewTokenEachAndKeepTheNewestThirtySe
 }
 
 TEST_F(Lanes, AConnectionThatHangsTimesOutAfterTenSeconds) {
-    CapturedStderr log;
+    diagnostics::Capture log;
     service->script_realtime(RealtimeFault::hang(), 1);
     auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
     auto lane = start_lane(Speaker::Me, tokens);
@@ -82,12 +82,12 @@ TEST_F(Lanes, AConnectionThatHangsTimesOutAfterTenSeconds) {
     // Connected and waiting for the handshake's answer: the connect limit is the one timer.
     ASSERT_TRUE(runtime::wait_until(
         [&] { return service->realtime_connections().size() == 1 && clock->pending_timers() == 1 && quiet(); }));
-    while (log.count("could not connect") == 0) {
+    while (count(log, "could not connect") == 0) {
         clock->advance(100ms);
         ASSERT_TRUE(runtime::wait_until([&] { return clock->pending_timers() == 1 && quiet(); }));
     }
     while (tokens->calls().size() == 1) clock->advance(100ms);
-    EXPECT_EQ(log.count("live transcript (Me): could not connect: timed out"), 1u);
+    EXPECT_EQ(count(log, "live transcript (Me): could not connect: timed out"), 1u);
     EXPECT_THAT(gaps(tokens->calls()), ::testing::ElementsAre(11.0));
 }
 
@@ -135,14 +135,14 @@ TEST_F(Lanes, AServiceErrorEitherEndsTheLaneForTheRecordingOrReconnects) {
     };
     for (const Case& c : {Case{"quota_exceeded", true}, Case{"unaccepted_terms", true}, Case{"input_error", false}}) {
         SCOPED_TRACE(c.type);
-        CapturedStderr log;
+        diagnostics::Capture log;
         service->script_realtime(RealtimeFault::send_error(c.type, "not now"), 1);
         const auto before = service->realtime_connections().size();
         shared = std::make_shared<shared::Shared>("capture-1", timeline, publisher.publisher());
         auto lane = start_lane(Speaker::Them);
         if (!meeting_receiver.get()) publish_meeting();
         for (int i = 0; i < 10; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
-        ASSERT_TRUE(runtime::wait_until([&] { return log.count("live transcript (Them): " + c.type + ": not now") == 1; }));
+        ASSERT_TRUE(runtime::wait_until([&] { return count(log, "live transcript (Them): " + c.type + ": not now") == 1; }));
         drive_until([] { return false; }, 500ms, std::chrono::milliseconds(1500));
         for (int i = 10; i < 20; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
         drive_until([] { return false; }, 1s, std::chrono::milliseconds(1500));
