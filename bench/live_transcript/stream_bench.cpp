@@ -117,8 +117,10 @@ int main(int argc, char** argv) {
     }
     feed.lane(live_transcript::lines::Speaker::Me).close();
     feed.lane(live_transcript::lines::Speaker::Them).close();
-    me.join_blocking();
-    them.join_blocking();
+    for (auto* lane : {&me, &them}) {
+        auto ended = lane->join_blocking();
+        if (!ended) fmt::print(stderr, "stream_bench: a lane failed: {}\n", ended.error().message);
+    }
     const double cpu = cpu_seconds() - cpu_start;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall_start).count();
     const double media = static_cast<double>(seconds);

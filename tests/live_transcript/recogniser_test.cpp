@@ -57,38 +57,40 @@ TEST_F(Recogniser, CommittedLinesWithPlausibleWordTimesArriveForSpeech) {
         frame.bytes.assign(pcm.begin() + static_cast<std::ptrdiff_t>(at), pcm.begin() + static_cast<std::ptrdiff_t>(at + n));
         lane.items.send(session::FeedItem::audio(std::move(frame)));
     }
+    // The recogniser commits once the speech is over; its word timings then replace the line's estimate.
+    struct Words {
+        double first = 0;
+        double last = 0;
+    };
+    auto timed_words = [&]() -> std::optional<Words> {
+        const auto connections = service->realtime_connections();
+        if (connections.empty()) return std::nullopt;
+        for (const auto& sent : connections.front().sent) {
+            auto message = nlohmann::json::parse(sent);
+            if (message["message_type"] != "committed_transcript_with_timestamps") continue;
+            std::optional<Words> words;
+            for (const auto& word : message["words"]) {
+                if (word["type"] != "word") continue;
+                if (!words) words = Words{word["start"].get<double>(), 0};
+                words->last = word["end"].get<double>();
+            }
+            return words;
+        }
+        return std::nullopt;
+    };
+    std::optional<Words> words;
     ASSERT_TRUE(runtime::wait_until(
         [&] {
-            for (const auto& line : shared->snapshot().lines) {
-                if (line.is_final) return true;
-            }
-            return false;
+            words = timed_words();
+            const auto lines = shared->snapshot().lines;
+            return words && !lines.empty() && lines.front().start_ms == std::llround(words->first * 1000);
         },
-        std::chrono::seconds(90)));
-
-    // The recogniser's word timings reached the line: its span is theirs, and it lies within the speech.
-    std::optional<nlohmann::json> timed;
-    for (const auto& sent : service->realtime_connections().front().sent) {
-        auto message = nlohmann::json::parse(sent);
-        if (message["message_type"] == "committed_transcript_with_timestamps") {
-            timed = message;
-            break;
-        }
-    }
-    ASSERT_TRUE(timed.has_value());
-    std::optional<double> first;
-    double last = 0;
-    for (const auto& word : (*timed)["words"]) {
-        if (word["type"] != "word") continue;
-        if (!first) first = word["start"].get<double>();
-        last = word["end"].get<double>();
-    }
-    ASSERT_TRUE(first.has_value());
+        std::chrono::seconds(90)))
+        << ::testing::PrintToString(service->realtime_connections().front().sent);
     const auto line = shared->snapshot().lines.front();
     EXPECT_TRUE(line.is_final);
     EXPECT_FALSE(line.text.empty());
-    EXPECT_EQ(line.start_ms, static_cast<std::int64_t>(std::llround(*first * 1000)));
-    EXPECT_EQ(line.end_ms, static_cast<std::int64_t>(std::llround(last * 1000)));
+    EXPECT_EQ(line.end_ms, static_cast<std::int64_t>(std::llround(words->last * 1000)));
     EXPECT_GE(line.start_ms, 0);
     EXPECT_LT(line.start_ms, line.end_ms);
     EXPECT_LE(line.end_ms, speech_ms + 500);

@@ -31,6 +31,14 @@ std::vector<float> block(std::size_t frames = 4800) {
 
 class Finishing : public LaneFixture {};
 
+std::vector<std::string> speech_bodies(const local_service::LocalService& service) {
+    std::vector<std::string> bodies;
+    for (const auto& request : service.requests()) {
+        if (request.route == Route::Speech) bodies.push_back(request.body);
+    }
+    return bodies;
+}
+
 class Transcript : public LaneFixture {
 protected:
     void SetUp() override {
@@ -67,14 +75,6 @@ protected:
     static void push(TranscriptFeed& feed, media::mixer::AudioSource source, std::int64_t from_ms, int tenths) {
         const auto samples = block();
         for (int i = 0; i < tenths; ++i) feed.push(source, from_ms + i * 100, samples);
-    }
-
-    std::vector<std::string> speech_bodies() const {
-        std::vector<std::string> bodies;
-        for (const auto& request : service->requests()) {
-            if (request.route == Route::Speech) bodies.push_back(request.body);
-        }
-        return bodies;
     }
 
     shell::headless::HeadlessBackend* backend = nullptr;
@@ -132,7 +132,7 @@ TEST_F(Transcript, BothLanesGiveLinesWithNamesHideTheEchoAndReportWhoSpokeWhen) 
     feed->lane(Speaker::Them).close();
     auto finishing = rt->spawn(std::move(transcriber).finish());
     ASSERT_TRUE(runtime::wait_until([&] { return finishing.is_finished(); }));
-    EXPECT_THAT(speech_bodies(),
+    EXPECT_THAT(speech_bodies(*service),
                 ::testing::ElementsAre(R"({"participants":[{"intervals":[[0.2,1.5]],"name":"Ann"}],"self":[[3.0,4.2]]})"));
     for (const auto& connection : service->realtime_connections()) EXPECT_TRUE(connection.client_closed);
     EXPECT_TRUE(capture.lines().empty()) << capture.text();
@@ -181,7 +181,7 @@ TEST_F(Transcript, TheReportIsRetriedOnlyForFailuresThatMayPass) {
         ASSERT_TRUE(step_until([&] { return finishing.is_finished(); }));
         EXPECT_NEAR(std::chrono::duration<double>(clock->now() - began).count(), c.seconds, 0.25);
         // Every attempt sends the same body; with no lines both lists are empty.
-        EXPECT_EQ(speech_bodies(), std::vector<std::string>(c.attempts, R"({"participants":[],"self":[]})"));
+        EXPECT_EQ(speech_bodies(*service), std::vector<std::string>(c.attempts, R"({"participants":[],"self":[]})"));
         if (c.message.empty()) {
             EXPECT_TRUE(capture.lines().empty()) << capture.text();
         } else {
@@ -202,7 +202,7 @@ TEST_F(Finishing, LanesStillRunningAfterFifteenSecondsAreLeftAndTheReportGoesOut
     ASSERT_TRUE(step_until([&] { return finishing.is_finished(); }));
     EXPECT_NEAR(std::chrono::duration<double>(since_start()).count(), 15.0, 0.25);
     EXPECT_THAT(capture.lines(), ::testing::ElementsAre("live transcript: the streams did not close in time"));
-    EXPECT_THAT(speech_bodies(), ::testing::ElementsAre(R"({"participants":[],"self":[[1.0,2.5]]})"));
+    EXPECT_THAT(speech_bodies(*service), ::testing::ElementsAre(R"({"participants":[],"self":[[1.0,2.5]]})"));
 }
 
 TEST_F(Finishing, AMeetingIdThatWouldChangeTheRequestGetsNoReport) {
