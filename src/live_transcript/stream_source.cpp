@@ -119,8 +119,8 @@ private:
         auto done = [signal](std::exception_ptr) {};
         asio::co_spawn(executor, ask_for_token(tokens_, std::move(sender)), asio::bind_cancellation_slot(slot, done));
         for (;;) {
-            auto answered = answer.readable();
-            auto item_arrived = items_.readable();
+            auto answered = answer.ready();
+            auto item_arrived = items_.ready();
             auto race = runtime::select(std::move(answered), std::move(item_arrived));
             co_await std::move(race);
             if (!take_queued(items_, backlog_)) {
@@ -157,13 +157,13 @@ private:
         for (;;) {
             const bool started = end.started_at.has_value();
             if (!started) {
-                auto message = incoming.readable();
+                auto message = incoming.ready();
                 auto timer = runtime::sleep_until(start_deadline);
                 auto race = runtime::select(std::move(message), std::move(timer));
                 co_await std::move(race);
             } else {
-                auto message = incoming.readable();
-                auto item = items_.readable();
+                auto message = incoming.ready();
+                auto item = items_.ready();
                 auto race = runtime::select(std::move(message), std::move(item));
                 co_await std::move(race);
             }
@@ -213,7 +213,7 @@ private:
             auto& incoming = connection.incoming();
             bool waiting = true;
             while (waiting && shared_->has_open(speaker_)) {
-                auto message = incoming.readable();
+                auto message = incoming.ready();
                 auto timer = runtime::sleep_until(deadline);
                 auto race = runtime::select(std::move(message), std::move(timer));
                 co_await std::move(race);
@@ -274,7 +274,7 @@ asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Ba
 asio::awaitable<bool> pause(runtime::Duration delay, runtime::Receiver<FeedItem>& items, Backlog& backlog) {
     const runtime::Instant deadline = now() + delay;
     for (;;) {
-        auto item = items.readable();
+        auto item = items.ready();
         auto timer = runtime::sleep_until(deadline);
         auto race = runtime::select(std::move(item), std::move(timer));
         const auto winner = co_await std::move(race);

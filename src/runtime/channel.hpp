@@ -127,12 +127,13 @@ public:
     // shared state, not this receiver.
     boost::asio::awaitable<std::optional<T>> recv() const { return receive(state_); }
 
-    // Waits until a value is queued or the channel has closed, and takes nothing: racing it against other
-    // waits (select) never loses a value, which a losing recv() that had already taken one would.
-    boost::asio::awaitable<void> readable() const { return wait_readable(state_); }
-
     // The next value if one is queued, without waiting.
     std::optional<T> try_recv() { return pop(); }
+
+    // Waits until a value is queued or every sender is gone, and takes nothing: a task that races several
+    // sources in a select waits on this and then takes with try_recv, so that no value is lost to a branch
+    // that finished alongside the winner.
+    boost::asio::awaitable<void> ready() const { return wait_ready(state_); }
 
     // For dedicated threads: blocks until a value arrives or the channel closes.
     std::optional<T> recv_blocking() {
@@ -181,7 +182,7 @@ private:
         co_return pop_from(*state);
     }
 
-    static boost::asio::awaitable<void> wait_readable(std::shared_ptr<State> state) {
+    static boost::asio::awaitable<void> wait_ready(std::shared_ptr<State> state) {
         if (!state) co_return;
         auto readable = [raw = state.get()] {
             std::unique_lock lock(raw->point->mutex());
