@@ -8,7 +8,7 @@
 // last text and closes the connection.
 //
 // Runs on one task of the asynchronous runtime; every wait in it races only waits that take nothing (a
-// channel's readable(), a timer), so no frame or message is lost to a race.
+// channel's ready(), a timer), so no frame or message is lost to a race.
 
 #include "live_transcript/backlog.hpp"
 #include "live_transcript/feed_item.hpp"
