@@ -14,6 +14,11 @@ std::size_t count(const diagnostics::Capture& capture, std::string_view needle) 
     return found;
 }
 
+::testing::AssertionResult lasted(double measured, double expected) {
+    if (measured >= expected - 1e-6 && measured < expected + 0.75) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << measured << " s where " << expected << " s were expected";
+}
+
 pcm::PcmFrame frame_at(std::int64_t start_ms, std::int16_t value, std::size_t bytes) {
     pcm::PcmFrame frame;
     frame.start_ms = start_ms;

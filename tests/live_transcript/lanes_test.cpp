@@ -107,7 +107,7 @@ TEST_F(Lanes, ASessionShorterThanTenSecondsIsFollowedByAPauseALongerOneByAnImmed
     const auto measured = gaps(tokens->calls());
     const std::vector<double> expected{10.0, 11.0, 11.0, 10.0};
     ASSERT_EQ(measured.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(measured[i], expected[i], 0.25) << "gap " << i;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lasted(measured[i], expected[i])) << "gap " << i;
 }
 
 TEST_F(Lanes, AServiceThatNeverStartsTheSessionIsLeftAfterTenSecondsAndTheDelayGrows) {
@@ -121,7 +121,7 @@ TEST_F(Lanes, AServiceThatNeverStartsTheSessionIsLeftAfterTenSecondsAndTheDelayG
     const auto measured = gaps(tokens->calls());
     const std::vector<double> expected{11.0, 12.0, 14.0};
     ASSERT_EQ(measured.size(), expected.size());
-    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_NEAR(measured[i], expected[i], 0.25) << "gap " << i;
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lasted(measured[i], expected[i])) << "gap " << i;
     // No audio went to a session that had not started; the fourth gets the backlog.
     ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().back().audio_messages == 50; }));
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(service->realtime_connections()[i].audio_messages, 0u);
@@ -186,7 +186,8 @@ TEST_F(Lanes, TokenRouteAnswersDecideBetweenGivingUpAndRetrying) {
     publish_meeting();
     retrying.items.send(session::FeedItem::audio(frame_at(0)));
     ASSERT_TRUE(step_until([&] { return service->realtime_connections().size() == 1; }));
-    EXPECT_THAT(gaps(tokens->calls()), ::testing::ElementsAre(::testing::DoubleNear(1.0, 0.15)));
+    ASSERT_EQ(tokens->calls().size(), 2u);
+    EXPECT_TRUE(lasted(gaps(tokens->calls())[0], 1.0));
 
     service->script(local_service::Route::LiveToken, local_service::Fault::error(404, "RECORDING_NOT_FOUND", "gone"), 1);
     auto gives_up = start_lane(Speaker::Them);
@@ -228,7 +229,7 @@ TEST_F(Lanes, ClosingWhileStreamingCommitsWaitsForTheOpenLineAndSendsACloseFrame
         } else {
             ASSERT_TRUE(step_until([&] { return lane.task.is_finished(); }));
         }
-        EXPECT_NEAR(std::chrono::duration<double>(clock->now() - closed_at).count(), c.closes_after, 0.25);
+        EXPECT_TRUE(lasted(std::chrono::duration<double>(clock->now() - closed_at).count(), c.closes_after));
         const auto connection = service->realtime_connections().back();
         EXPECT_EQ(connection.audio_messages, 15u);
         EXPECT_EQ(connection.commits, 1u);

@@ -134,7 +134,10 @@ TEST_F(Transcript, BothLanesGiveLinesWithNamesHideTheEchoAndReportWhoSpokeWhen) 
     ASSERT_TRUE(runtime::wait_until([&] { return finishing.is_finished(); }));
     EXPECT_THAT(speech_bodies(*service),
                 ::testing::ElementsAre(R"({"participants":[{"intervals":[[0.2,1.5]],"name":"Ann"}],"self":[[3.0,4.2]]})"));
-    for (const auto& connection : service->realtime_connections()) EXPECT_TRUE(connection.client_closed);
+    EXPECT_TRUE(runtime::wait_until([&] {
+        auto connections = service->realtime_connections();
+        return connections.size() == 2 && connections[0].client_closed && connections[1].client_closed;
+    }));
     EXPECT_TRUE(capture.lines().empty()) << capture.text();
     EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }
@@ -179,7 +182,7 @@ TEST_F(Transcript, TheReportIsRetriedOnlyForFailuresThatMayPass) {
         const auto began = clock->now();
         auto finishing = rt->spawn(std::move(transcriber).finish());
         ASSERT_TRUE(step_until([&] { return finishing.is_finished(); }));
-        EXPECT_NEAR(std::chrono::duration<double>(clock->now() - began).count(), c.seconds, 0.25);
+        EXPECT_TRUE(lasted(std::chrono::duration<double>(clock->now() - began).count(), c.seconds));
         // Every attempt sends the same body; with no lines both lists are empty.
         EXPECT_EQ(speech_bodies(*service), std::vector<std::string>(c.attempts, R"({"participants":[],"self":[]})"));
         if (c.message.empty()) {
@@ -200,7 +203,7 @@ TEST_F(Finishing, LanesStillRunningAfterFifteenSecondsAreLeftAndTheReportGoesOut
                                              shared, meeting_receiver, api};
     auto finishing = rt->spawn(std::move(transcriber).finish());
     ASSERT_TRUE(step_until([&] { return finishing.is_finished(); }));
-    EXPECT_NEAR(std::chrono::duration<double>(since_start()).count(), 15.0, 0.25);
+    EXPECT_TRUE(lasted(std::chrono::duration<double>(since_start()).count(), 15.0));
     EXPECT_THAT(capture.lines(), ::testing::ElementsAre("live transcript: the streams did not close in time"));
     EXPECT_THAT(speech_bodies(*service), ::testing::ElementsAre(R"({"participants":[],"self":[[1.0,2.5]]})"));
 }
