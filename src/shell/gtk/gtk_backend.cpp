@@ -7,6 +7,8 @@
 #include "shell/gtk/web_window.hpp"
 #include "shell/opener.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
@@ -19,10 +21,7 @@
 namespace tandrel::shell::gtk {
 namespace {
 
-void diagnostic(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
+void diagnostic(const std::string& line) { diagnostics::write(line); }
 
 void report(const char* what) {
     try {

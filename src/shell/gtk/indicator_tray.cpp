@@ -3,6 +3,8 @@
 #include "shell/app.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -190,7 +192,7 @@ void IndicatorTray::item_activated(const std::string& item_id) {
     try {
         on_menu_(backend_.sink()->app(), item_id);
     } catch (const std::exception& e) {
-        std::fputs(fmt::format("the menu handler of {} failed: {}\n", id_, e.what()).c_str(), stderr);
+        diagnostics::write("the menu handler of {} failed: {}", id_, e.what());
     } catch (...) {
     }
 }

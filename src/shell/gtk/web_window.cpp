@@ -6,6 +6,8 @@
 #include "shell/gtk/page_bridge.hpp"
 
 #include <boost/url/parse.hpp>
+#include "diagnostics/diagnostics.hpp"
+
 #include <fmt/format.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -17,10 +19,7 @@
 namespace tandrel::shell::gtk {
 namespace {
 
-void diagnostic(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
-}
+void diagnostic(const std::string& line) { diagnostics::write(line); }
 
 std::string page_address(const PageSource& page) {
     if (const auto* remote = std::get_if<RemotePage>(&page)) return remote->url;

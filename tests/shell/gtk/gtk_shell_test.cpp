@@ -338,6 +338,44 @@ TEST_F(GtkShell, CustomSchemeServesAWebmThatAVideoElementPlays) {
     app->screenshot("main", "video-plays");
 }
 
+// The local service's stand-in of the web application, as the main window shows it in development.
+TEST_F(GtkShell, TheStandInPageShowsStatusLevelsAndTranscriptLines) {
+    auto app = GtkApp::start(context(), parts());
+    ASSERT_TRUE(app);
+    auto options = window("main", RemotePage{app_url("127.0.0.1")});
+    options.inner_size = LogicalSize{1000, 780};
+    options.init_scripts.push_back("document.documentElement.dataset.shell = 'desktop';");
+    ASSERT_TRUE(app->handle().create_window(options));
+    ASSERT_TRUE(app->wait_loaded("main", app_url("127.0.0.1")));
+    EXPECT_EQ(*app->read("main", "document.getElementById('shell-marker').textContent"), R"("desktop")");
+    EXPECT_EQ(*app->read("main", "document.querySelectorAll('button[data-cmd]').length"), "7");
+    // Its three listeners are in place once the page has subscribed.
+    ordered_json status = {{"captureId", "c1"}, {"meetingId", nullptr}, {"appName", "Zoom"}, {"title", "Zoom call"},
+                           {"elapsedMs", 65400}, {"paused", false}, {"levels", {{"system", 0.5}, {"microphone", 0.25}}}};
+    ordered_json transcript = {{"captureId", "c1"}, {"status", "Live"}, {"names", ordered_json::array()},
+                               {"lines", {{{"id", "l1"}, {"speaker", "them"}, {"text", "Shall we start?"}, {"name", "Ann"}},
+                                          {{"id", "l2"}, {"speaker", "me"}, {"text", "Yes."}, {"name", nullptr}}}}};
+    ASSERT_TRUE(app->pump_until([&] {
+        (void)app->handle().emit_to("main", "desktop-capture", status);
+        (void)app->handle().emit_to("main", "desktop-transcript", transcript);
+        auto shown = app->read("main", "document.getElementById('status').textContent");
+        return shown && shown->find("Zoom call") != std::string::npos &&
+               app->read("main", "document.getElementById('lines').children.length").value_or("") == "2";
+    }));
+    EXPECT_EQ(*app->read("main", "document.getElementById('status').textContent"), R"x("Recording: Zoom call (65 s)")x");
+    EXPECT_EQ(*app->read("main", "document.getElementById('level-system').style.width"), R"("50%")");
+    EXPECT_EQ(*app->read("main", "document.getElementById('level-microphone').style.width"), R"("25%")");
+    EXPECT_EQ(*app->read("main", "document.getElementById('lines').textContent"), R"("AnnShall we start?meYes.")");
+    app->screenshot("main", "stand-in-page-recording");
+    ASSERT_TRUE(app->handle().emit_to("main", "desktop-capture", nullptr));
+    ASSERT_TRUE(app->wait_for("main", "document.getElementById('status').textContent === 'Not recording.'"));
+    // A command the dispatcher does not know is answered by the shell, and the page shows the answer.
+    ASSERT_TRUE(app->read("main", "document.querySelector('button[data-cmd=desktop_recording]').click()"));
+    ASSERT_TRUE(app->wait_for("main", "document.getElementById('answer').textContent.length > 0"));
+    EXPECT_EQ(*app->read("main", "document.getElementById('answer').textContent"),
+              R"("desktop_recording was refused: Command desktop_recording not allowed by ACL")");
+}
+
 TEST_F(GtkShell, NavigationAndNewWindowsAskTheHooksFirst) {
     auto app = GtkApp::start(context(), parts());
     ASSERT_TRUE(app);
