@@ -74,9 +74,15 @@ def main():
                    shutil.which("dbus-run-session"), "--"] + command
     runner = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
                               start_new_session=True, text=True)
-    line = runner.stdout.readline()
-    if "screenshot" not in line and "shows" not in line:
-        runner.kill()
+    # The program says where its picture went once the main window has loaded; helpers of the private
+    # session may print before it.
+    line = ""
+    for _ in range(50):
+        line = runner.stdout.readline()
+        if not line or "Tandrel GUI demo" in line:
+            break
+    if "Tandrel GUI demo" not in line:
+        os.killpg(runner.pid, signal.SIGTERM)
         print(json.dumps({"error": "the program did not start", "output": line}))
         return 1
     time.sleep(settle)

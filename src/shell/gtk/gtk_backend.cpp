@@ -69,7 +69,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
     return backend;
 }
 
-GtkBackend::GtkBackend(Options options) : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+GtkBackend::GtkBackend(Options options) : options_(std::move(options)) {
     context_ = webkit_web_context_new();
     loop_ = g_main_loop_new(nullptr, FALSE);
     dialog_thread_ = std::thread([this] { dialog_worker(); });
@@ -77,8 +77,7 @@ GtkBackend::GtkBackend(Options options) : options_(std::move(options)), main_thr
 
 GtkBackend::~GtkBackend() {
     release_all();
-    while (g_idle_remove_by_data(this)) {
-    }
+    queue_->end();
     {
         std::lock_guard lock(dialog_mutex_);
         dialog_stop_ = true;
@@ -119,56 +118,15 @@ std::string GtkBackend::media_script(const std::string& window) const {
 
 // ---- the loop ----
 
-int GtkBackend::drain_queue(void* data) {
-    auto* self = static_cast<GtkBackend*>(data);
-    std::deque<std::function<void()>> batch;
-    {
-        std::lock_guard lock(self->queue_mutex_);
-        batch.swap(self->queue_);
-        self->drain_scheduled_ = false;
-    }
-    for (auto& work : batch) {
-        try {
-            work();
-        } catch (...) {
-            report("work on the main thread");
-        }
-    }
-    return G_SOURCE_REMOVE;
-}
-
-Result<void> GtkBackend::post(std::function<void()> work) {
-    bool schedule = false;
-    {
-        std::lock_guard lock(queue_mutex_);
-        if (ended_) return fail("the event loop has ended");
-        queue_.push_back(std::move(work));
-        schedule = !drain_scheduled_;
-        drain_scheduled_ = true;
-    }
-    // One idle source drains the queue in order; it wakes the main context from any thread.
-    if (schedule) g_idle_add_full(G_PRIORITY_DEFAULT, drain_queue, this, nullptr);
-    return ok();
-}
+Result<void> GtkBackend::post(std::function<void()> work) { return queue_->post(std::move(work)); }
 
 void GtkBackend::run_loop(const std::function<void()>& on_ready) {
-    main_thread_ = std::this_thread::get_id();
+    queue_->claim();
     (void)post([on_ready] {
         if (on_ready) on_ready();
     });
-    bool ended;
-    {
-        std::lock_guard lock(queue_mutex_);
-        ended = ended_;
-    }
-    if (!ended) g_main_loop_run(loop_);
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard lock(queue_mutex_);
-        ended_ = true;
-        dropped.swap(queue_);
-    }
-    dropped.clear();
+    if (!queue_->ended()) g_main_loop_run(loop_);
+    queue_->end();
     if (restart_with_) {
         auto started = spawn_detached(*restart_with_);
         if (!started) diagnostic(fmt::format("could not restart: {}", started.error()));
@@ -176,24 +134,18 @@ void GtkBackend::run_loop(const std::function<void()>& on_ready) {
 }
 
 Result<void> GtkBackend::begin() {
-    main_thread_ = std::this_thread::get_id();
+    queue_->claim();
     return ok();
 }
 
 void GtkBackend::stop_loop() {
-    {
-        std::lock_guard lock(queue_mutex_);
-        ended_ = true;
-    }
+    queue_->end();
     g_main_loop_quit(loop_);
 }
 
-bool GtkBackend::stopped() const {
-    std::lock_guard lock(queue_mutex_);
-    return ended_;
-}
+bool GtkBackend::stopped() const { return queue_->ended(); }
 
-bool GtkBackend::is_main_thread() const { return main_thread_ == std::this_thread::get_id(); }
+bool GtkBackend::is_main_thread() const { return queue_->is_main_thread(); }
 
 bool GtkBackend::pump_until(const std::function<bool()>& done, std::chrono::milliseconds limit) {
     auto deadline = std::chrono::steady_clock::now() + limit;
@@ -343,7 +295,8 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
         return;
     }
     g_object_ref(request);
-    UriResponder responder([this, request](UriResponse response) {
+    std::shared_ptr<MainQueue> queue = queue_;
+    UriResponder responder([queue, request](UriResponse response) {
         auto finish = [request, response = std::move(response)]() mutable {
             auto* body = new std::string(std::move(response.body));
             GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -366,9 +319,9 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
             g_bytes_unref(bytes);
             g_object_unref(request);
         };
-        if (is_main_thread()) {
+        if (queue->is_main_thread() && !queue->ended()) {
             finish();
-        } else if (!post(std::move(finish))) {
+        } else if (!queue->post(std::move(finish))) {
             // The loop has ended: nobody reads the answer any more.
         }
     });
@@ -569,12 +522,7 @@ void GtkBackend::release_all() {
             gtk_widget_destroy(shown.widget);
         }
     }
-    std::deque<std::function<void()>> dropped;
-    {
-        std::lock_guard lock(queue_mutex_);
-        ended_ = true;
-        dropped.swap(queue_);
-    }
+    queue_->end();
 }
 
 }  // namespace tandrel::shell::gtk

@@ -9,6 +9,7 @@
 // tests do.
 
 #include "shell/backend.hpp"
+#include "shell/gtk/main_queue.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -95,6 +96,8 @@ public:
 
     // Used by the windows.
     BackendSink* sink() const { return sink_; }
+    // For answers that may come after the backend has gone.
+    const std::shared_ptr<MainQueue>& queue() const { return queue_; }
     WebKitWebContext* web_context() const { return context_; }
     void forget_window(const std::string& label);
     bool serves_scheme(const std::string& scheme) const;
@@ -105,7 +108,6 @@ public:
 
 private:
     explicit GtkBackend(Options options);
-    static int drain_queue(void* self);
     static void on_scheme_request(WebKitURISchemeRequest* request, void* self);
     void serve_scheme_request(WebKitURISchemeRequest* request);
     void dialog_worker();
@@ -113,17 +115,13 @@ private:
 
     Options options_;
     BackendSink* sink_ = nullptr;
-    std::thread::id main_thread_;
     WebKitWebContext* context_ = nullptr;
     GMainLoop* loop_ = nullptr;
     std::set<std::string> schemes_;
     std::unique_ptr<MediaRelay> relay_;
     std::filesystem::path icon_dir_;
 
-    mutable std::mutex queue_mutex_;
-    std::deque<std::function<void()>> queue_;
-    bool drain_scheduled_ = false;
-    bool ended_ = false;
+    std::shared_ptr<MainQueue> queue_ = std::make_shared<MainQueue>();
 
     // Main thread only.
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> windows_;

@@ -171,8 +171,8 @@ void MediaRelay::serve(void* raw, const std::string& path) {
                           [](gpointer data, GClosure*) { delete static_cast<std::shared_ptr<Pending>*>(data); },
                           GConnectFlags{});
     bool head = request.method == "HEAD";
-    GtkBackend* backend = &backend_;
-    UriResponder responder([backend, message, pending, head](UriResponse response) {
+    std::shared_ptr<MainQueue> queue = backend_.queue();
+    UriResponder responder([queue, message, pending, head](UriResponse response) {
         auto finish = [message, pending, head, response = std::move(response)]() mutable {
             if (!pending->gone) {
                 soup_server_message_set_status(message, static_cast<guint>(response.status), nullptr);
@@ -188,10 +188,10 @@ void MediaRelay::serve(void* raw, const std::string& path) {
             }
             g_object_unref(message);
         };
-        if (backend->is_main_thread()) {
+        if (queue->is_main_thread() && !queue->ended()) {
             finish();
         } else {
-            (void)backend->post(std::move(finish));
+            (void)queue->post(std::move(finish));
         }
     });
     sink->uri_request(parts[2], std::move(request), std::move(responder));

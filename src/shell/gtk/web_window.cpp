@@ -653,8 +653,8 @@ void WebWindow::page_message(const std::string& text) {
         message->args["event"].is_string()) {
         listens = message->args["event"].get<std::string>();
     }
-    GtkBackend* backend = &backend_;
-    Resolver resolver(command, [weak, backend, generation, call_id, listens](PageAnswer answer) {
+    std::shared_ptr<MainQueue> queue = backend_.queue();
+    Resolver resolver(command, [weak, queue, generation, call_id, listens](PageAnswer answer) {
         auto settle = [weak, generation, call_id, listens, answer = std::move(answer)] {
             auto self = weak.lock();
             if (!self) return;
@@ -662,10 +662,10 @@ void WebWindow::page_message(const std::string& text) {
             if (listens && answer.ok && generation == self->generation_) self->listened_.insert(*listens);
             self->answer_page(generation, call_id, answer);
         };
-        if (backend->is_main_thread()) {
+        if (queue->is_main_thread() && !queue->ended()) {
             settle();
         } else {
-            (void)backend->post(std::move(settle));
+            (void)queue->post(std::move(settle));
         }
     });
     sink->page_call(PageCall{std::move(message->command), std::move(message->args), label_, std::move(origin), resolver});

@@ -124,7 +124,7 @@ protected:
             seen.add(call);
             if (call.command == "echo") {
                 // Answered from another thread, as a task of the program would.
-                std::thread([resolver = call.resolver] { resolver.resolve(ordered_answer()); }).detach();
+                std::thread([resolver = call.resolver] { resolver.resolve(ordered_answer()); }).join();
                 return true;
             }
             return false;
@@ -292,6 +292,7 @@ TEST_F(GtkShell, CustomSchemeServesAWebmThatAVideoElementPlays) {
     std::mutex mutex;
     std::vector<std::string> ranges;
     std::vector<std::string> windows;
+    std::vector<std::thread> workers;
     auto p = parts();
     p.schemes.emplace_back("tandrel-recording", [&](const AppHandle&, UriRequest request, UriResponder responder) {
         {
@@ -300,7 +301,8 @@ TEST_F(GtkShell, CustomSchemeServesAWebmThatAVideoElementPlays) {
             ranges.push_back(range ? *range : "");
             windows.push_back(request.window);
         }
-        std::thread([&bytes, request = std::move(request), responder] {
+        std::lock_guard lock(mutex);
+        workers.emplace_back([&bytes, request = std::move(request), responder] {
             if (request.path != "/rec.webm") {
                 responder.respond(UriResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
                 return;
@@ -317,7 +319,7 @@ TEST_F(GtkShell, CustomSchemeServesAWebmThatAVideoElementPlays) {
                 return;
             }
             responder.respond(UriResponse{200, {{"Content-Type", "video/webm"}, {"Accept-Ranges", "bytes"}}, bytes});
-        }).detach();
+        });
     });
     auto app = GtkApp::start(context(), std::move(p));
     ASSERT_TRUE(app);
@@ -336,6 +338,10 @@ TEST_F(GtkShell, CustomSchemeServesAWebmThatAVideoElementPlays) {
         EXPECT_TRUE(std::all_of(windows.begin(), windows.end(), [](const std::string& w) { return w == "main"; }));
     }
     app->screenshot("main", "video-plays");
+    // The web view may still be reading when the application ends; answers after that go nowhere.
+    app.reset();
+    std::lock_guard lock(mutex);
+    for (auto& worker : workers) worker.join();
 }
 
 // The local service's stand-in of the web application, as the main window shows it in development.
@@ -450,6 +456,8 @@ TEST_F(GtkShell, TrayMenuIsRebuiltAndItsClicksArriveOnTheMainThread) {
     EXPECT_EQ(clicks, std::vector<std::string>{"record"});
     EXPECT_TRUE(on_main);
 
+    // The indicator keeps running on its own (it looks for a tray host, then falls back) meanwhile.
+    app->pump_until([] { return false; }, std::chrono::seconds(getenv("TRAY_WAIT") ? 8 : 1));
     gtk_menu_popup_at_pointer(GTK_MENU(shown->menu_widget()), nullptr);
     app->pump_until([] { return false; }, std::chrono::seconds(1));
     app->screen("tray-menu");
