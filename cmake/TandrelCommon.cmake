@@ -35,8 +35,11 @@ endfunction()
 
 # tandrel_test(NAME SOURCES ... LIBS ... [CONCURRENCY]): one GoogleTest executable registered with CTest.
 # CONCURRENCY marks the targets that the ThreadSanitizer build runs; in that build the others are skipped.
+# GUI marks tests that open windows on a private X server: labelled "gui", and run one at a time when
+# TANDREL_GUI_TESTS_SERIAL is on. Such a target brings its own main.
+option(TANDREL_GUI_TESTS_SERIAL "Run the tests that open windows one at a time" OFF)
 function(tandrel_test name)
-  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY;GUI" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(TANDREL_TSAN AND NOT T_CONCURRENCY)
     return()
   endif()
@@ -46,9 +49,16 @@ function(tandrel_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(extra)
+  if(T_GUI)
+    list(APPEND extra LABELS gui)
+    if(TANDREL_GUI_TESTS_SERIAL)
+      list(APPEND extra RUN_SERIAL TRUE)
+    endif()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TANDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TANDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${extra})
   if(T_CONCURRENCY)
     add_dependencies(tandrel_concurrency_tests ${name})
   endif()

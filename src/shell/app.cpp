@@ -436,6 +436,8 @@ Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
     core->setup = parts_->setup;
     core->schemes = parts_->schemes;
     core->backend->attach(core.get());
+    core->backend->register_uri_scheme(std::string(kAssetScheme));
+    for (const auto& [scheme, handler] : core->schemes) core->backend->register_uri_scheme(scheme);
 
     // The guard comes first: a second launch must create nothing of its own.
     if (parts_->single_instance) {

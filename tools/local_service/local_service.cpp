@@ -1,4 +1,5 @@
 #include "local_service/local_service.hpp"
+#include "local_service/webapp_page.hpp"
 
 #include "local_service/realtime.hpp"
 #include "local_service/service_state.hpp"
@@ -36,6 +37,12 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kApiPath = "/api";
+
+// The web application's stand-in page lives beside the API: "/app", anything under it, with any query.
+bool is_webapp_page(std::string_view method, std::string_view target) {
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    return method == "GET" && (path == "/app" || path.starts_with("/app/"));
+}
 constexpr std::size_t kBodyLimit = 64u << 20;
 }  // namespace
 
@@ -183,6 +190,21 @@ struct LocalService::Impl {
             }
             in.target = target;
             if (under_base) route = classify(in.method, std::string_view{target}.substr(0, target.find('?')));
+
+            if (listener == Listener::Api && !under_base && is_webapp_page(in.method, target)) {
+                auto [read_ec, m] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                if (read_ec) co_return;
+                bool keep_alive = parser.get().keep_alive();
+                bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+                res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+                res.set(bhttp::field::cache_control, "no-store");
+                res.keep_alive(keep_alive);
+                res.body() = std::string(webapp_page());
+                res.prepare_payload();
+                auto [write_ec, w] = co_await bhttp::async_write(stream, res, use_tuple);
+                if (write_ec || !keep_alive) co_return;
+                continue;
+            }
 
             auto fault = state.take_fault(route);
             if (fault && fault->kind == Fault::Kind::DropMidBody) {
