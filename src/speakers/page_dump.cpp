@@ -53,8 +53,9 @@ std::string dump_line(std::size_t depth, const std::optional<std::string>& role,
     return line;
 }
 
-std::vector<std::string> dump_lines(const std::vector<Element>& windows) {
+std::vector<std::string> dump_lines(const std::vector<Element>& windows, std::uint64_t max_bytes) {
     std::vector<std::string> lines;
+    std::uint64_t bytes = 0;
     for (const auto& window : windows) {
         std::vector<std::pair<Element, std::size_t>> stack{{window, 0}};
         while (!stack.empty()) {
@@ -69,6 +70,8 @@ std::vector<std::string> dump_lines(const std::vector<Element>& windows) {
                 if (auto text = element.string(name); text && !text->empty()) texts.push_back(std::move(*text));
             }
             lines.push_back(dump_line(depth, element.string("AXRole"), element.classes(), texts));
+            bytes += lines.back().size() + 1;
+            if (bytes > max_bytes) return lines;
             auto children = element.children();
             for (auto it = children.rbegin(); it != children.rend(); ++it) stack.emplace_back(std::move(*it), depth + 1);
         }

@@ -31,8 +31,10 @@ std::optional<std::filesystem::path> dump_path_from_environment();
 std::string dump_line(std::size_t depth, const std::optional<std::string>& role,
                       const std::vector<std::string>& classes, const std::vector<std::string>& texts);
 
-// Every window's tree in document order, each element with its depth (a window has depth 0).
-std::vector<std::string> dump_lines(const std::vector<Element>& windows);
+// Every window's tree in document order, each element with its depth (a window has depth 0). The walk
+// also ends once the lines hold more than `max_bytes`: a cycle makes ever deeper, ever longer lines,
+// which the file would refuse anyway.
+std::vector<std::string> dump_lines(const std::vector<Element>& windows, std::uint64_t max_bytes = kDumpMaxBytes);
 
 class DumpFile {
 public:
