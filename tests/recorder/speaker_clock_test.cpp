@@ -74,7 +74,8 @@ TEST_F(NamesAfterAPause, NamesStillMatchTheirLinesAfterThirtySecondsOfPause) {
     auto [progress_tx, progress_rx] = runtime::watch(FileProgress{});
     auto [me_tx, me_rx] = runtime::unbounded_channel<FeedItem>();
     auto [them_tx, them_rx] = runtime::unbounded_channel<FeedItem>();
-    pipeline::PipelineParts parts{.echo_canceller = tandrel::testing::pass_through_canceller};
+    pipeline::PipelineParts parts;
+    parts.echo_canceller = tandrel::testing::pass_through_canceller;
     auto created = pipeline::MediaPipeline::create(dir / "call.webm", std::move(progress_tx), true, std::nullopt,
                                                    std::make_shared<live_transcript::TranscriptFeed>(me_tx, them_tx),
                                                    std::move(parts));
@@ -96,8 +97,12 @@ TEST_F(NamesAfterAPause, NamesStillMatchTheirLinesAfterThirtySecondsOfPause) {
     ASSERT_TRUE(watch);
 
     for (std::int64_t t = 0; t < kCallEnds; t += 100) {
-        if (t == kPauseAt) ASSERT_TRUE(pipeline->pause());
-        if (t == kResumeAt) ASSERT_TRUE(pipeline->resume());
+        if (t == kPauseAt) {
+            ASSERT_TRUE(pipeline->pause());
+        }
+        if (t == kResumeAt) {
+            ASSERT_TRUE(pipeline->resume());
+        }
         pipeline->audio(AudioSource::App, t, tandrel::testing::stereo(100, level_at(t)));
         clock->advance(100ms);
     }

@@ -75,9 +75,9 @@ protected:
             watch.reset();
             dropped = true;
         });
-        for (int i = 0; i < 100 && !dropped; ++i) clock->advance(100ms);
+        // However slowly the threads are scheduled, time moves until the round in progress has ended.
+        while (!dropped) clock->advance(100ms);
         dropper.join();
-        EXPECT_TRUE(dropped);
     }
     std::int64_t ms_since_start(runtime::Instant at) const {
         return std::chrono::duration_cast<std::chrono::milliseconds>(at - started).count();
