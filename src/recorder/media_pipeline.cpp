@@ -160,6 +160,11 @@ void MediaPipeline::forward_ready_microphone() {
 void MediaPipeline::forward(AudioSource source, std::int64_t pts, std::vector<float> samples) {
     const std::int64_t origin = origin_->load(std::memory_order_acquire);
     if (feed_ && origin != kOriginUnset && pts >= origin) feed_->push(source, pts - origin, samples);
+    if (origin != kOriginUnset && pts >= origin) {
+        // Interleaved stereo at 48 kHz: 96 samples a millisecond.
+        const std::int64_t end = sat::add(pts - origin, static_cast<std::int64_t>(samples.size() / 96));
+        if (end > transcript_end_.load(std::memory_order_relaxed)) transcript_end_.store(end, std::memory_order_release);
+    }
     if (on_forward_) on_forward_(source, pts, samples);
     // A finished or failed encoder thread has no receiver left: the block is dropped.
     (void)encoder_.send(message::Audio{.source = source, .pts = pts, .samples = std::move(samples)});
@@ -192,6 +197,12 @@ void MediaPipeline::accept_video(media::nv12::I420Frame frame, std::int64_t pts_
 }
 
 void MediaPipeline::failed(std::string text) { (void)events_.send(event::Failed{std::move(text)}); }
+
+std::optional<std::int64_t> MediaPipeline::transcript_time() const {
+    const std::int64_t end = transcript_end_.load(std::memory_order_acquire);
+    if (end == kOriginUnset) return std::nullopt;
+    return end;
+}
 
 bool MediaPipeline::pause() {
     {

@@ -66,6 +66,10 @@ public:
     bool resume();
     // Recording time without the pauses.
     runtime::Duration elapsed();
+    // Where the newest audio handed to the transcript ends, in milliseconds from the recording origin:
+    // the time base of the transcript's lines (pauses closed up). None before the origin is known. The
+    // speaker watcher dates its readings of the meeting page with it, so names and lines share one clock.
+    std::optional<std::int64_t> transcript_time() const;
     bool paused();
 
     // The loudest level of each source since the previous call, from 0 to 1; both reset to 0.
@@ -120,6 +124,7 @@ private:
     bool audio_only_;
     ForwardObserver on_forward_;
     std::atomic<std::uint64_t> dropped_video_{0};
+    std::atomic<std::int64_t> transcript_end_{kOriginUnset};  // raised under the echo lock
 };
 
 }  // namespace tandrel::recorder::pipeline
