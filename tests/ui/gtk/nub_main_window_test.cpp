@@ -246,5 +246,74 @@ TEST_F(MainWindowPage, APageOfAnotherOriginGetsNothing) {
     app->screenshot("main", "main-window-other-origin");
 }
 
+// The recording's view of the desktop on a real window system: the main window docks beside the call,
+// the nub shows while the main window is not focused, and both come back after the stop.
+class DockedDesktop : public Desktop {
+protected:
+    void SetUp() override {
+        TANDREL_NEED_DESKTOP();
+        service.emplace();
+        webapp = service->base_url().substr(0, service->base_url().rfind("/api")) + "/app";
+        ::setenv("TANDREL_WEBAPP_URL", webapp.c_str(), 1);
+        start([](const shell::AppHandle& app) -> Result<void> {
+            dock::install(app);
+            if (auto installed = nub::install(app); !installed) return installed;
+            shell::WindowOptions call;
+            call.label = "call";
+            call.title = "Simulated call";
+            call.page = shell::EmbeddedPage{"index.html"};
+            call.inner_size = shell::LogicalSize{800, 600};
+            call.position = shell::PhysicalPosition{0, 0};
+            if (auto made = app.create_window(std::move(call)); !made) return Failure{made.error()};
+            return main_window::open(app, main_window::Reveal::Front);
+        });
+        ASSERT_TRUE(app->wait_loaded("main", webapp));
+    }
+    void TearDown() override { ::unsetenv("TANDREL_WEBAPP_URL"); }
+
+    std::optional<dock::Frame> frame() {
+        auto found = dock::current_frame(*app->handle().window("main"));
+        if (!found) return std::nullopt;
+        return *found;
+    }
+    bool frame_becomes(const dock::Frame& wanted) {
+        return app->pump_until([&] { return frame() == wanted; }, std::chrono::seconds(20));
+    }
+
+    std::optional<local_service::LocalService> service;
+    std::string webapp;
+};
+
+TEST_F(DockedDesktop, TheMainWindowDocksBesideTheCallAndTheNubShowsUntilTheStop) {
+    auto handle = app->handle();
+    const auto before = frame();
+    ASSERT_TRUE(before);
+    const auto monitor = **handle.window("main")->current_monitor();
+    const auto docked = dock::docked_frame(monitor);
+    {
+        auto guard = dock::DockedForRecording::dock(handle);
+        ASSERT_TRUE(frame_becomes(docked)) << frame()->x << "," << frame()->y << " " << frame()->width << "x"
+                                           << frame()->height;
+        EXPECT_TRUE(app->window("main")->panel_flags().keep_above);
+        EXPECT_TRUE(app->window("main")->panel_flags().sticky);
+
+        nub::recording_started(handle);
+        // The user turns to the call: the main window loses the focus and the nub shows at its place.
+        ASSERT_TRUE(handle.window("call")->set_focus());
+        app->backend().pump_until([&] { return !main_window::is_focused(handle); }, std::chrono::seconds(5));
+        ASSERT_TRUE(app->pump_until([&] { return *handle.window("nub")->is_visible(); }, std::chrono::seconds(20)));
+        ASSERT_TRUE(app->wait_loaded("nub", "tandrel://localhost/nub.html"));
+        nub::show_levels(handle, false, 0.4f, 0.1f);
+        app->pump_until([] { return false; }, std::chrono::seconds(1));
+        app->screen("desktop-docked-with-nub");
+    }
+    nub::recording_stopped(handle);
+    ASSERT_TRUE(frame_becomes(*before));
+    EXPECT_FALSE(app->window("main")->panel_flags().keep_above);
+    EXPECT_FALSE(*handle.window("nub")->is_visible());
+    EXPECT_EQ(**handle.window("main")->min_inner_size(), (shell::LogicalSize{960, 640}));
+    app->screen("desktop-after-the-stop");
+}
+
 }  // namespace
 }  // namespace tandrel::ui
