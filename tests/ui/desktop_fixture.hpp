@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
@@ -76,7 +77,7 @@ public:
     std::shared_ptr<http::Client> http = std::make_shared<http::Client>();
     shell::headless::HeadlessBackend* backend = nullptr;
     std::optional<shell::App> app;
-    std::vector<std::string> settled;  // the recordings folders the upload passes settled the tray for
+    std::atomic<int> settled{0};  // upload passes that settled the tray
 
     explicit DesktopApp(DesktopAppOptions options = {}) {
         if (options.signed_in) (void)tokens->save({"access", "refresh"});
@@ -101,7 +102,7 @@ public:
                 handle.manage(std::make_shared<upload::active::ActiveUploads>());
                 handle.manage(std::make_shared<upload::runner::PassGate>());
                 handle.manage(upload::runner::TraySettling{
-                    [this](const shell::AppHandle&, const std::filesystem::path& dir) { settled.push_back(dir.string()); }});
+                    [this](const shell::AppHandle&, const std::filesystem::path&) { ++settled; }});
                 handle.manage(main_window_tray_actions());
                 install_session_desktop(handle);
                 dock::install(handle);

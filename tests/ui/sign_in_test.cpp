@@ -86,7 +86,7 @@ TEST_F(SignIn, APollAnswering500ForAMinuteThenTheTokensCompletesAndHandsThemOn) 
     EXPECT_EQ(window->scripts()[0], auth::sign_in::token_injection_script({"at_\"quoted\\", "rt_1"},
                                                                           *main_window::webapp_origin()));
     EXPECT_TRUE(*window->is_visible());
-    EXPECT_TRUE(drive(*app, [&] { return !app->settled.empty(); }));  // the upload pass ran
+    EXPECT_TRUE(drive(*app, [&] { return app->settled.load() > 0; }));  // the upload pass ran
     EXPECT_THAT(capture.lines(), IsEmpty());
     for (const auto& request : service.requests()) EXPECT_TRUE(request.bearer.empty()) << request.target;
 }
