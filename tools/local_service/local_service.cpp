@@ -35,6 +35,9 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kApiPath = "/api";
 constexpr std::size_t kBodyLimit = 64u << 20;
+
+// Whether the request drew a scripted fault of this kind.
+bool scripted(const std::optional<Fault>& fault, Fault::Kind kind) { return fault && fault->kind == kind; }
 }  // namespace
 
 // What a virtual-clock timer may still reach after the service has stopped.
@@ -152,7 +155,7 @@ struct LocalService::Impl {
             if (under_base) route = classify(in.method, std::string_view{target}.substr(0, target.find('?')));
 
             auto fault = state.take_fault(route);
-            if (fault && fault->kind == Fault::Kind::DropMidBody) {
+            if (scripted(fault, Fault::Kind::DropMidBody)) {
                 if (!parser.is_done()) co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
                 in.body = parser.get().body();
                 state.note_unanswered(in, route);
@@ -164,12 +167,12 @@ struct LocalService::Impl {
             in.body = std::move(parser.get().body());
             bool keep_alive = parser.get().keep_alive();
 
-            if (fault && fault->kind == Fault::Kind::Delay) {
+            if (scripted(fault, Fault::Kind::Delay)) {
                 busy_now.pause();
                 co_await delay(fault->delay);
                 busy_now.resume();
             }
-            if (fault && fault->kind == Fault::Kind::Hang) {
+            if (scripted(fault, Fault::Kind::Hang)) {
                 busy_now.pause();
                 state.note_unanswered(in, route);
                 state.log_line(in, 0);
@@ -180,10 +183,10 @@ struct LocalService::Impl {
                 }
             }
             std::optional<Outgoing> forced;
-            if (fault && fault->kind == Fault::Kind::Answer) {
+            if (scripted(fault, Fault::Kind::Answer)) {
                 forced = Outgoing{fault->status, fault->body, fault->content_type};
             }
-            bool lose = fault && fault->kind == Fault::Kind::LoseAnswer;
+            bool lose = scripted(fault, Fault::Kind::LoseAnswer);
             Outgoing out = state.handle(in, route, forced, !lose);
             if (lose) {
                 state.log_line(in, 0);
@@ -191,7 +194,7 @@ struct LocalService::Impl {
             }
             state.log_line(in, out.status);
 
-            if (fault && fault->kind == Fault::Kind::CutAnswer) {
+            if (scripted(fault, Fault::Kind::CutAnswer)) {
                 auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
                 std::string raw = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
                                               out.status, std::string_view{reason.data(), reason.size()},
