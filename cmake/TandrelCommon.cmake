@@ -11,12 +11,26 @@ if(TANDREL_SANITIZE)
   endif()
 endif()
 
-# tandrel_library(NAME SOURCES ... DEPS ...): one layer or subsystem, headers included as "folder/file.hpp".
+# Asio's settings hold for every target, so that one precompiled header fits them all.
+add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
+# Asio's reference counts pair a release decrement with std::atomic_thread_fence, which ThreadSanitizer cannot
+# model (it reports the executor's release as a race). Under TSan, Asio uses Boost's plain atomic counter.
+if(TANDREL_TSAN)
+  add_compile_definitions(BOOST_ASIO_DISABLE_STD_ATOMIC)
+  add_compile_options(-Wno-tsan)
+endif()
+
+# tandrel_library(NAME SOURCES ... DEPS ... [PCH network]): one layer or subsystem, headers included as
+# "folder/file.hpp". PCH network: the library speaks HTTP and reuses the precompiled header with Beast.
 function(tandrel_library name)
-  cmake_parse_arguments(L "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(L "" "PCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src)
   target_link_libraries(${name} PUBLIC ${L_DEPS} PRIVATE tandrel_warnings ${L_PRIVATE_DEPS})
+  if(NOT L_PCH)
+    set(L_PCH library)
+  endif()
+  tandrel_use_pch(${name} ${L_PCH})
 endfunction()
 
 # tandrel_test(NAME SOURCES ... LIBS ... [CONCURRENCY]): one GoogleTest executable registered with CTest.
@@ -28,6 +42,7 @@ function(tandrel_test name)
   endif()
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_LIBS} tandrel_testing tandrel_warnings GTest::gtest GTest::gmock)
+  tandrel_use_pch(${name} test)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()

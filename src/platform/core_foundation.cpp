@@ -1,9 +1,9 @@
 #include "platform/core_foundation.hpp"
 
+#include "diagnostics/diagnostics.hpp"
 #include "platform/live_objects.hpp"
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 
 namespace tandrel::platform::cf {
@@ -42,7 +42,7 @@ void release(StringRef string) {
     const int before = string->references.fetch_sub(1, std::memory_order_acq_rel);
     if (before <= 0) {
         // An over-release is a fault in the caller that the real system would crash on; say so loudly.
-        std::fputs("platform: a string was released more often than it was retained\n", stderr);
+        diagnostics::write("platform: a string was released more often than it was retained");
         std::abort();
     }
     if (before == 1) {

@@ -1,6 +1,7 @@
 #include "platform/host.hpp"
 
-#include <cstdio>
+#include "diagnostics/diagnostics.hpp"
+
 #include <cstdlib>
 #include <mutex>
 #include <utility>
@@ -28,7 +29,7 @@ std::shared_ptr<Host> installed_host() {
         host = installed.host;
     }
     if (!host) {
-        std::fputs("platform: no host is installed\n", stderr);
+        diagnostics::write("platform: no host is installed");
         std::abort();
     }
     return host;

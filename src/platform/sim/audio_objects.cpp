@@ -1,9 +1,9 @@
 #include "platform/sim/audio_objects.hpp"
 
+#include "diagnostics/diagnostics.hpp"
 #include "platform/core_foundation.hpp"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstring>
 #include <type_traits>
 #include <variant>
@@ -194,7 +194,7 @@ ObjectOwner* AudioObjects::owner_of(ca::AudioObjectID object) const {
 
 std::optional<ca::AudioObjectID> AudioObjects::register_audio_locked(std::int32_t pid) {
     if (processes_.find(pid) == nullptr) {
-        std::fprintf(stderr, "sim: audio: no such process %lld\n", static_cast<long long>(pid));
+        diagnostics::write("sim: audio: no such process {}", pid);
         return std::nullopt;
     }
     if (auto* existing = find_object_of(pid)) return existing->id;
@@ -240,7 +240,7 @@ void AudioObjects::set_default(ca::AudioObjectID& which, const std::optional<std
     }
     const auto* entry = find_entry(*uid);
     if (entry == nullptr) {
-        std::fprintf(stderr, "sim: no such device %s\n", uid->c_str());
+        diagnostics::write("sim: no such device {}", *uid);
         return;
     }
     which = entry->id;

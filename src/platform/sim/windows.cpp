@@ -1,7 +1,8 @@
 #include "platform/sim/windows.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include <algorithm>
-#include <cstdio>
 #include <type_traits>
 #include <variant>
 
@@ -9,7 +10,7 @@ namespace tandrel::platform::sim {
 namespace {
 
 void warn_unknown(std::uint32_t window_id) {
-    std::fprintf(stderr, "sim: window: no such window %lld\n", static_cast<long long>(window_id));
+    diagnostics::write("sim: window: no such window {}", window_id);
 }
 
 }  // namespace
