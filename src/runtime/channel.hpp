@@ -168,11 +168,8 @@ private:
 
     static boost::asio::awaitable<void> wait_ready(std::shared_ptr<State> state) {
         if (!state) co_return;
-        auto readable = [raw = state.get()] {
-            std::unique_lock lock(raw->point->mutex());
-            return raw->readable() || !raw->receiver_alive;
-        };
-        auto waiting = state->changed.wait_until_ready(readable);
+        auto readable = [raw = state.get()] { return raw->readable() || raw->receivers == 0; };
+        auto waiting = state->until(readable);
         co_await std::move(waiting);
     }
 
