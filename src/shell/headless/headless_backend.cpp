@@ -96,6 +96,11 @@ void HeadlessBackend::stop_loop() {
     loop_wake_.notify_all();
 }
 
+std::size_t HeadlessBackend::queued() const {
+    std::lock_guard lock(loop_mutex_);
+    return queue_.size();
+}
+
 bool HeadlessBackend::stopped() const {
     std::lock_guard lock(loop_mutex_);
     return stopped_;

@@ -206,6 +206,8 @@ public:
 
     // The loop, step by step (after App::start): runs queued work on the calling thread until none is left.
     std::size_t pump();
+    // Work waiting for the main thread (a test can step in between a thread's request and its run).
+    std::size_t queued() const;
     // Pumps until `done` holds, waiting for work posted from other threads; false when `limit` passes first.
     bool pump_until(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
