@@ -14,8 +14,8 @@ std::size_t count(const diagnostics::Capture& capture, std::string_view needle) 
     return found;
 }
 
-::testing::AssertionResult lasted(double measured, double expected) {
-    if (measured >= expected - 1e-6 && measured < expected + 0.75) return ::testing::AssertionSuccess();
+::testing::AssertionResult lasted(double measured, double expected, double slack) {
+    if (measured >= expected - 1e-6 && measured < expected + slack) return ::testing::AssertionSuccess();
     return ::testing::AssertionFailure() << measured << " s where " << expected << " s were expected";
 }
 

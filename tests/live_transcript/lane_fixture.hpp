@@ -35,7 +35,8 @@ std::size_t count(const diagnostics::Capture& capture, std::string_view needle);
 // Virtual time never runs short, but real sockets let it run on a little while their bytes move: a span
 // measured against virtual time is at least the expected one and less than 0.75 s longer (less than any step
 // of the back-off, so a wrong delay still shows).
-::testing::AssertionResult lasted(double measured, double expected);
+// Where several exchanges with the service lie inside the span, `slack` says how much longer it may run.
+::testing::AssertionResult lasted(double measured, double expected, double slack = 0.75);
 
 // A full 100 ms frame whose samples all hold `value`.
 pcm::PcmFrame frame_at(std::int64_t start_ms, std::int16_t value = 1000, std::size_t bytes = 3200);

@@ -237,12 +237,9 @@ TEST_F(Lanes, ClosingWhileStreamingCommitsWaitsForTheOpenLineAndSendsACloseFrame
         const auto lines = shared->snapshot().lines;
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].text, "hello there");
+        // (The word timings that follow the commit may come after the close: the lane waits only while a line
+        // is open, so whether they replace the estimate here is not fixed.)
         EXPECT_EQ(lines[0].is_final, c.line_final);
-        if (c.line_final) {
-            // The word timings replaced the estimate.
-            EXPECT_EQ(lines[0].start_ms, 100);
-            EXPECT_EQ(lines[0].end_ms, 1200);
-        }
     }
     EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }

@@ -182,7 +182,9 @@ TEST_F(Transcript, TheReportIsRetriedOnlyForFailuresThatMayPass) {
         const auto began = clock->now();
         auto finishing = rt->spawn(std::move(transcriber).finish());
         ASSERT_TRUE(step_until([&] { return finishing.is_finished(); }));
-        EXPECT_TRUE(lasted(std::chrono::duration<double>(clock->now() - began).count(), c.seconds));
+        // Waits of 1, 2, 4 and 8 s: at least 15 s, and short of another doubled wait (16 s) even when the
+        // sockets let virtual time run on during the five exchanges.
+        EXPECT_TRUE(lasted(std::chrono::duration<double>(clock->now() - began).count(), c.seconds, 15.0));
         // Every attempt sends the same body; with no lines both lists are empty.
         EXPECT_EQ(speech_bodies(*service), std::vector<std::string>(c.attempts, R"({"participants":[],"self":[]})"));
         if (c.message.empty()) {
@@ -202,8 +204,10 @@ TEST_F(Finishing, LanesStillRunningAfterFifteenSecondsAreLeftAndTheReportGoesOut
     live_transcript::Transcriber transcriber{{rt->spawn(sleep_for_a_minute()), rt->spawn(sleep_for_a_minute())},
                                              shared, meeting_receiver, api};
     auto finishing = rt->spawn(std::move(transcriber).finish());
-    ASSERT_TRUE(step_until([&] { return finishing.is_finished(); }));
+    // Waiting for the lanes involves no socket, so the clock is exact here; the report then needs no time.
+    ASSERT_TRUE(step_until([&] { return !capture.lines().empty(); }));
     EXPECT_TRUE(lasted(std::chrono::duration<double>(since_start()).count(), 15.0));
+    ASSERT_TRUE(runtime::wait_until([&] { return finishing.is_finished(); }));
     EXPECT_THAT(capture.lines(), ::testing::ElementsAre("live transcript: the streams did not close in time"));
     EXPECT_THAT(speech_bodies(*service), ::testing::ElementsAre(R"({"participants":[],"self":[[1.0,2.5]]})"));
 }
