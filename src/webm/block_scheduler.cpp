@@ -59,17 +59,16 @@ std::optional<BlockScheduler::Step> BlockScheduler::next(bool final) {
         cluster_bytes_.clear();
         if (opens) {
             cluster_ = time;
-            static constexpr std::uint8_t cluster_id[] = {0x1F, 0x43, 0xB6, 0x75};
-            ebml::append_unknown_size_header(cluster_bytes_, cluster_id);
+            ebml::append_unknown_size_header(cluster_bytes_, ElementId::cluster);
             Bytes timestamp = ebml::shortest_uint(static_cast<std::uint64_t>(time));
-            static constexpr std::uint8_t timestamp_id[] = {0xE7};
-            ebml::append_element(cluster_bytes_, timestamp_id, timestamp);
+            ebml::append_element(cluster_bytes_, ElementId::timestamp, timestamp);
         }
 
         const auto offset = static_cast<std::uint16_t>(time - *cluster_);
         block_bytes_.clear();
         block_bytes_.reserve(packet.data.size() + 16);
-        block_bytes_.push_back(0xA3);
+        // The block is framed by hand: its payload is the header below and the packet, without a copy.
+        ebml::append_id(block_bytes_, ElementId::simple_block);
         ebml::append_size(block_bytes_, packet.data.size() + 4);
         block_bytes_.push_back(0x80 | (*track == Track::Video ? video_track_number : audio_track_number));
         block_bytes_.push_back(static_cast<std::uint8_t>(offset >> 8));
