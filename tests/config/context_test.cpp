@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-namespace tandrel::run {
+namespace tandrel::config {
 namespace {
 
 using nlohmann::json;
@@ -249,4 +249,4 @@ TEST(BuildSettings, TheDevelopmentOriginFollowsTheBuildMode) {
 }
 
 }  // namespace
-}  // namespace tandrel::run
+}  // namespace tandrel::config

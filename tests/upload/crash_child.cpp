@@ -48,7 +48,7 @@ int main(int argc, char** argv) {
     policy.max_backoff = std::max(policy.max_backoff, policy.first_backoff);
 
     runtime::Runtime rt;
-    auto [progress, watching] = runtime::watch(upload::uploader::FileProgress{});
+    auto [progress, watching] = runtime::watch(records::FileProgress{});
     std::ofstream file(loaded->file, std::ios::binary | std::ios::trunc);
     auto upload = rt.spawn(upload::uploader::run_upload(journal_path, policy, api, watching, std::nullopt));
 

@@ -23,7 +23,7 @@ namespace {
 using namespace std::chrono_literals;
 using recorder::pipeline::MediaPipeline;
 using recorder::pipeline::PipelineEvent;
-using upload::uploader::FileProgress;
+using records::FileProgress;
 using upload::uploader::UploadOutcome;
 
 constexpr runtime::Duration kStep = 10ms;
@@ -107,15 +107,15 @@ Result<RecordingResult> record_call(const RecordingPlan& plan, const RecordingCo
     std::filesystem::create_directories(plan.playback_dir, error);
     if (error) return fail("could not create {}: {}", plan.playback_dir.string(), error.message());
 
-    auto [progress_tx, progress_rx] = runtime::watch<FileProgress>(FileProgress{});
-    auto [chunks_tx, chunks_rx] = runtime::unbounded_channel<recorder::live_audio::AudioChunk>();
+    auto [progress_tx, progress_rx] = runtime::watch<records::FileProgress>(records::FileProgress{});
+    auto [chunks_tx, chunks_rx] = runtime::unbounded_channel<records::AudioChunk>();
 
     recorder::pipeline::PipelineParts parts;
-    parts.on_forward = [meter = context.meter](recorder::pipeline::AudioSource source, std::int64_t pts,
+    parts.on_forward = [meter = context.meter](records::AudioSource source, std::int64_t pts,
                                                std::span<const float> samples) {
-        if (source == recorder::pipeline::AudioSource::Mic) meter->after(pts, samples);
+        if (source == records::AudioSource::Mic) meter->after(pts, samples);
     };
-    const bool audio_only = plan.kind == recorder::kind::RecordingKind::Audio;
+    const bool audio_only = plan.kind == records::RecordingKind::Audio;
     auto created = MediaPipeline::create(file_path, std::move(progress_tx), audio_only, std::move(chunks_tx), nullptr,
                                          std::move(parts));
     if (!created) return Failure{created.error().context("could not prepare the recording")};
@@ -129,7 +129,7 @@ Result<RecordingResult> record_call(const RecordingPlan& plan, const RecordingCo
     if (error) return fail("could not keep a link of {}: {}", file_path.string(), error.message());
 
     auto sink = std::make_shared<MeteredSink>(pipeline, context.meter);
-    auto started = capture::platform::start_capture(recorder::kind::capture_target(plan.app_id, plan.kind), sink);
+    auto started = capture::start_capture(recorder::kind::capture_target(plan.app_id, plan.kind), sink);
     if (auto* refused = std::get_if<capture::CaptureError>(&started)) {
         discard(file_path);
         return fail("could not start the capture: {}", capture::describe(*refused));

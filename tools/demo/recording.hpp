@@ -25,7 +25,7 @@ namespace tandrel::demo {
 
 struct RecordingPlan {
     std::string app_id;
-    recorder::kind::RecordingKind kind = recorder::kind::RecordingKind::Video;
+    records::RecordingKind kind = records::RecordingKind::Video;
     double seconds = 0;
     std::filesystem::path recordings_dir;
     std::filesystem::path playback_dir;  // where the hard link of the finished file is kept
