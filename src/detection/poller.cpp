@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <utility>
 
 namespace tandrel::detection::poller {
 
@@ -37,12 +38,17 @@ Result<std::vector<const apps::CallApp*>> active_apps(const ProcessSource& sourc
     return found;
 }
 
+PollerHandle::PollerHandle(PollerHandle&& other) noexcept
+    : shared_(std::move(other.shared_)),
+      stop_(std::exchange(other.stop_, std::nullopt)),
+      thread_(std::exchange(other.thread_, std::nullopt)) {}
+
 PollerHandle& PollerHandle::operator=(PollerHandle&& other) noexcept {
     if (this != &other) {
         shutdown();
         shared_ = std::move(other.shared_);
-        stop_ = std::move(other.stop_);
-        thread_ = std::move(other.thread_);
+        stop_ = std::exchange(other.stop_, std::nullopt);
+        thread_ = std::exchange(other.thread_, std::nullopt);
     }
     return *this;
 }

@@ -53,7 +53,8 @@ void poll_tick(SharedTracker& shared, bool& failing, const ProcessSource& source
 class PollerHandle {
 public:
     PollerHandle() = default;
-    PollerHandle(PollerHandle&&) noexcept = default;
+    // A moved-from handle owns no thread: releasing it stops nothing.
+    PollerHandle(PollerHandle&& other) noexcept;
     PollerHandle& operator=(PollerHandle&& other) noexcept;
     ~PollerHandle();
 

@@ -30,8 +30,37 @@ public:
 // microphone frame, so every echo arrives this much later than its source was analysed.
 inline constexpr int kPairingDelayMs = 100;
 
-// The WebRTC module: echo cancellation (extended filter, delay-agnostic, told the pairing delay before
-// every frame), an explicit high-pass filter, moderate noise suppression, no gain control.
-Result<std::unique_ptr<FrameProcessor>> create_webrtc_processor();
+// The delay the module is told: the pairing and room for the acoustic path. The module's own delay
+// estimation settles fastest when the true delay is at most what it was told, and the sooner it has
+// settled, the less its residual-echo suppressor ducks the user's voice while both sides talk; speakers to
+// microphone take from a few ms to about 120 ms, and 100 ms of room served that whole range best.
+inline constexpr int kReportedDelayMs = kPairingDelayMs + 100;
+
+// How the module is set up. The defaults are what a recording uses; the other values exist so that the
+// double-talk benchmark can compare them on the same voices.
+enum class EchoSuppression { low, moderate, high };
+enum class NoiseLevel { low, moderate, high, very_high };
+enum class NoisePlacement {
+    // Inside the echo canceller's module: the suppressor learns the noise from the microphone as it came
+    // in, echo and all, and applies its gains after the echo canceller.
+    with_echo_canceller,
+    // A module of its own that sees only the echo canceller's output.
+    after_echo_canceller,
+};
+
+struct ModuleSettings {
+    // Low: the stronger levels take the user's voice down with the echo whenever both sides talk.
+    EchoSuppression echo_suppression = EchoSuppression::low;
+    NoiseLevel noise_level = NoiseLevel::moderate;
+    NoisePlacement noise_placement = NoisePlacement::with_echo_canceller;
+    // The delay the module is told before every frame.
+    int reported_delay_ms = kReportedDelayMs;
+    // The module's own delay estimation, on top of the reported delay.
+    bool delay_agnostic = true;
+};
+
+// The WebRTC module: echo cancellation (extended filter, delay estimation of its own, told the reported
+// delay before every frame), an explicit high-pass filter, noise suppression, no gain control.
+Result<std::unique_ptr<FrameProcessor>> create_webrtc_processor(const ModuleSettings& settings = {});
 
 }  // namespace tandrel::media::echo

@@ -130,6 +130,11 @@ public:
     // The next value if one is queued, without waiting.
     std::optional<T> try_recv() { return pop(); }
 
+    // Waits until a value is queued or every sender is gone, and takes nothing: a task that races several
+    // sources in a select waits on this and then takes with try_recv, so that no value is lost to a branch
+    // that finished alongside the winner.
+    boost::asio::awaitable<void> ready() const { return wait_ready(state_); }
+
     // For dedicated threads: blocks until a value arrives or the channel closes.
     std::optional<T> recv_blocking() {
         if (!state_) return std::nullopt;
@@ -175,6 +180,16 @@ private:
         co_await std::move(waiting);
         std::unique_lock lock(state->point->mutex());
         co_return pop_from(*state);
+    }
+
+    static boost::asio::awaitable<void> wait_ready(std::shared_ptr<State> state) {
+        if (!state) co_return;
+        auto readable = [raw = state.get()] {
+            std::unique_lock lock(raw->point->mutex());
+            return raw->readable() || !raw->receiver_alive;
+        };
+        auto waiting = state->changed.wait_until_ready(readable);
+        co_await std::move(waiting);
     }
 
     static std::optional<T> pop_from(State& state) {

@@ -70,8 +70,8 @@ TEST(GeneratedContext, EmbedsTheTenPagesAndServesThemDecompressed) {
     auto keys = assets.keys();
     std::vector<std::string> sorted(keys.begin(), keys.end());
     std::sort(sorted.begin(), sorted.end());
-    EXPECT_EQ(sorted, (std::vector<std::string>{"/app-icon.png", "/fonts/tandrel-sans-bold.ttf",
-                                                "/fonts/tandrel-sans-regular.ttf", "/index.html", "/nub.css",
+    EXPECT_EQ(sorted, (std::vector<std::string>{"/app-icon.png", "/fonts/roboto-medium.ttf",
+                                                "/fonts/roboto-regular.ttf", "/index.html", "/nub.css",
                                                 "/nub.html", "/nub.js", "/prompt.css", "/prompt.html", "/prompt.js"}));
     for (auto key : keys) {
         auto asset = assets.get(key);
@@ -88,7 +88,7 @@ TEST(GeneratedContext, EmbedsTheTenPagesAndServesThemDecompressed) {
     EXPECT_EQ(icon->width, 256u);
     EXPECT_EQ(icon->height, 256u);
 
-    for (const char* font : {"/fonts/tandrel-sans-regular.ttf", "/fonts/tandrel-sans-bold.ttf"}) {
+    for (const char* font : {"/fonts/roboto-regular.ttf", "/fonts/roboto-medium.ttf"}) {
         auto bytes = (**assets.get(font)).bytes;
         EXPECT_EQ(bytes.substr(0, 4), std::string("\0\1\0\0", 4)) << font;
     }

@@ -209,5 +209,21 @@ TEST_F(Poller, TheThreadFollowsItsClockAndStopsAtOnce) {
     EXPECT_EQ(clock_->now(), before);
 }
 
+// The prompt keeps the handle it is given in an optional: the moved-from handle must release nothing.
+TEST_F(Poller, AMovedHandleKeepsTheThreadAndTheMovedFromOneOwnsNone) {
+    host().add_process({.pid = 700, .bundle_id = "us.zoom.xos"});
+    host().start_input(700);
+    std::optional<PollerHandle> kept;
+    {
+        auto poller = spawn_with(1s, system::list_input_processes, [](const auto&, const auto&) {}, clock_);
+        kept.emplace(std::move(poller));
+        PollerHandle assigned;
+        assigned = std::move(*kept);
+        kept.emplace(std::move(assigned));
+    }
+    ASSERT_TRUE(runtime::wait_until([&] { return kept->is_active("us.zoom.xos"); }));
+    kept.reset();
+}
+
 }  // namespace
 }  // namespace tandrel::detection::poller

@@ -103,6 +103,43 @@ TEST(EchoQuality, ALongAcousticDelayIsStillFoundWithinAHalfMinute) {
     EXPECT_GE(aggregate_erle(mic, out, 20, 30), 20.0);
 }
 
+// The far side speaks throughout; the user speaks over it from 10 s to 25 s; the echo path is 70 ms with a
+// tail, 8 dB down.
+TEST(EchoQuality, TheUsersVoiceKeepsItsLevelWhileTheFarSideSpeaks) {
+    constexpr double talk_from = 10, talk_to = 25, length = 34;
+    const auto far = tandrel::testing::speech(tandrel::testing::kFarText, "en-us", length);
+    const auto talk = tandrel::testing::speech(tandrel::testing::kNearText, "en-gb", talk_to - talk_from);
+    if (!far || !talk) GTEST_SKIP() << "espeak-ng and ffmpeg are needed";
+    std::vector<float> user(far->size(), 0.0f);
+    std::copy(talk->begin(), talk->end(), user.begin() + static_cast<std::ptrdiff_t>(talk_from * kRate));
+    const auto echo = tandrel::testing::echo_of(*far, 70, -8);
+    std::vector<float> mic(echo.size());
+    for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + user[i];
+    std::string diagnostics;
+    const auto out = cancel(*far, mic, diagnostics);
+    EXPECT_TRUE(diagnostics.empty()) << first_line(diagnostics);
+
+    // Output over the user's own voice, in the half-second windows where both voices are within 20 dB of
+    // their loudest window; the residual echo in them is far below the voice.
+    constexpr std::size_t window = kRate / 2;
+    double loudest_user = 0, loudest_echo = 0;
+    for (std::size_t at = 0; at + window <= mic.size(); at += window) {
+        loudest_user = std::max(loudest_user, tandrel::testing::energy(user, at, at + window));
+        loudest_echo = std::max(loudest_echo, tandrel::testing::energy(echo, at, at + window));
+    }
+    std::vector<double> gains;
+    for (auto at = static_cast<std::size_t>(talk_from * kRate); at + window <= talk_to * kRate; at += window) {
+        const double voice = tandrel::testing::energy(user, at, at + window);
+        if (voice < loudest_user * 1e-2 || tandrel::testing::energy(echo, at, at + window) < loudest_echo * 1e-2) continue;
+        gains.push_back(10 * std::log10(std::max(tandrel::testing::energy(out, at, at + window), 1e-12) / voice));
+    }
+    ASSERT_GE(gains.size(), 10u);
+    EXPECT_GE(median(gains), -3.5);
+    EXPECT_GE(*std::min_element(gains.begin(), gains.end()), -9.0);
+    // Suppressing less while both talk still leaves the far side alone well cancelled afterwards.
+    EXPECT_GE(median(erle_windows(echo, out, talk_to + 1, length)), 45.0);
+}
+
 TEST(EchoQuality, NearEndSpeechAloneKeepsItsLevel) {
     const auto near = tandrel::testing::speech(tandrel::testing::kNearText, "en-gb", 12);
     if (!near) GTEST_SKIP() << "espeak-ng and ffmpeg are needed";

@@ -47,8 +47,9 @@ inline std::optional<std::vector<float>> speech(const std::string& text, const s
 }
 
 // The far end as the microphone hears it: `delay_ms` of travel, then a 50 ms tail of reflections decaying
-// exponentially, the whole path 10 dB down in energy. Sparse taps keep the convolution cheap.
-inline std::vector<float> echo_of(const std::vector<float>& far, int delay_ms, std::uint32_t seed = 7) {
+// exponentially, the whole path `level_db` in energy. Sparse taps keep the convolution cheap.
+inline std::vector<float> echo_of(const std::vector<float>& far, int delay_ms, double level_db = -10,
+                                  std::uint32_t seed = 7) {
     struct Tap {
         std::size_t offset;
         float gain;
@@ -63,7 +64,7 @@ inline std::vector<float> echo_of(const std::vector<float>& far, int delay_ms, s
     }
     double energy = 0;
     for (const auto& tap : taps) energy += double{tap.gain} * tap.gain;
-    const auto scale = static_cast<float>(std::sqrt(0.1 / energy));
+    const auto scale = static_cast<float>(std::sqrt(std::pow(10.0, level_db / 10) / energy));
 
     const auto delay = static_cast<std::size_t>(delay_ms) * 48;
     std::vector<float> mic(far.size(), 0.0f);
