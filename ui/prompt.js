@@ -303,8 +303,10 @@
   }
 
   function reset() {
-    stopMotion();
-    cancelSettle();
+    if (state) {
+      stopMotion();
+      cancelSettle();
+    }
     state = freshState();
     card.classList.remove("dragging");
     card.hidden = true;
@@ -394,7 +396,10 @@
   card.addEventListener("pointercancel", onPointerEnd);
 
   if (bridge) {
-    bridge.listen("prompt-view", function (view) { render(view); });
-    bridge.listen("prompt-hidden", function () { reset(); });
+    // Marks the page once both listeners are in place: a view sent before then would be lost.
+    Promise.all([
+      bridge.listen("prompt-view", function (view) { render(view); }),
+      bridge.listen("prompt-hidden", function () { reset(); })
+    ]).then(function () { document.documentElement.dataset.listening = "true"; }, function () {});
   }
 })();

@@ -14,6 +14,7 @@
 
 #include "pipeline_feed.hpp"
 #include "raw_media_encoder.hpp"
+#include "usage.hpp"
 
 #include <fmt/format.h>
 #include <sys/resource.h>
@@ -26,6 +27,7 @@
 namespace {
 
 using tandrel::bench::EncodeOptions;
+using tandrel::bench::usage_error;
 
 double cpu_seconds() {
     rusage usage{};
@@ -45,16 +47,16 @@ bool parse_size(std::string_view text, std::uint32_t& width, std::uint32_t& heig
            parse_number(text.substr(x + 1), height);
 }
 
-int usage(std::string_view problem) {
-    std::fprintf(stderr, "encode_file: %.*s\n", static_cast<int>(problem.size()), problem.data());
-    std::fprintf(stderr,
-                 "usage: encode_file [--video FILE --size WxH --fps N] [--audio FILE] --out FILE.webm [--chunks DIR]\n");
-    return 2;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view flag = argv[i];
+        if (flag == "--help" || flag == "-h") {
+            tandrel::bench::print_help(stdout);
+            return 0;
+        }
+    }
     for (int i = 1; i < argc; ++i) {
         if (std::string_view(argv[i]) == "--pipeline") return tandrel::bench::run_pipeline(argc, argv);
     }
@@ -62,14 +64,14 @@ int main(int argc, char** argv) {
     bool have_out = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view flag = argv[i];
-        if (i + 1 >= argc) return usage(fmt::format("{} needs a value", flag));
+        if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", flag));
         const std::string_view value = argv[++i];
         if (flag == "--video") {
             options.video = std::string(value);
         } else if (flag == "--size") {
-            if (!parse_size(value, options.width, options.height)) return usage("--size must be WxH");
+            if (!parse_size(value, options.width, options.height)) return usage_error("--size must be WxH");
         } else if (flag == "--fps") {
-            if (!parse_number(value, options.fps) || options.fps == 0) return usage("--fps must be a positive number");
+            if (!parse_number(value, options.fps) || options.fps == 0) return usage_error("--fps must be a positive number");
         } else if (flag == "--audio") {
             options.audio = std::string(value);
         } else if (flag == "--out") {
@@ -78,10 +80,10 @@ int main(int argc, char** argv) {
         } else if (flag == "--chunks") {
             options.chunks = std::string(value);
         } else {
-            return usage(fmt::format("unknown option {}", flag));
+            return usage_error(fmt::format("unknown option {}", flag));
         }
     }
-    if (!have_out) return usage("--out is required");
+    if (!have_out) return usage_error("--out is required");
 
     const auto wall_start = std::chrono::steady_clock::now();
     const double cpu_start = cpu_seconds();

@@ -1,4 +1,5 @@
 #include "pipeline_feed.hpp"
+#include "usage.hpp"
 
 #include "recorder/media_pipeline.hpp"
 
@@ -48,13 +49,6 @@ bool parse_number(std::string_view text, std::uint32_t& value) {
     return error == std::errc{} && end == text.data() + text.size();
 }
 
-int usage(std::string_view problem) {
-    std::fprintf(stderr, "encode_file: %.*s\n", static_cast<int>(problem.size()), problem.data());
-    std::fprintf(stderr,
-                 "usage: encode_file --pipeline [--video FILE --size WxH --fps N] [--app FILE] [--mic FILE] "
-                 "[--block-ms N] [--paced] [--mic-out FILE] --out FILE.webm\n");
-    return 2;
-}
 
 // Reads one block of stereo floats; false once the file has no whole block left.
 bool read_block(std::FILE* file, std::vector<float>& block) {
@@ -72,7 +66,7 @@ int run_pipeline(int argc, char** argv) {
             options.paced = true;
             continue;
         }
-        if (i + 1 >= argc) return usage(fmt::format("{} needs a value", flag));
+        if (i + 1 >= argc) return usage_error(fmt::format("{} needs a value", flag));
         const std::string_view value = argv[++i];
         if (flag == "--video") options.video = std::string(value);
         else if (flag == "--app") options.app = std::string(value);
@@ -83,22 +77,22 @@ int run_pipeline(int argc, char** argv) {
             const auto x = value.find('x');
             if (x == std::string_view::npos || !parse_number(value.substr(0, x), options.width) ||
                 !parse_number(value.substr(x + 1), options.height)) {
-                return usage("--size must be WxH");
+                return usage_error("--size must be WxH");
             }
         } else if (flag == "--fps") {
-            if (!parse_number(value, options.fps) || options.fps == 0) return usage("--fps must be a positive number");
+            if (!parse_number(value, options.fps) || options.fps == 0) return usage_error("--fps must be a positive number");
         } else if (flag == "--block-ms") {
             if (!parse_number(value, options.block_ms) || options.block_ms == 0) {
-                return usage("--block-ms must be a positive number");
+                return usage_error("--block-ms must be a positive number");
             }
         } else {
-            return usage(fmt::format("unknown option {}", flag));
+            return usage_error(fmt::format("unknown option {}", flag));
         }
     }
-    if (options.out.empty()) return usage("--out is required");
-    if (!options.video && !options.app && !options.mic) return usage("nothing to encode: give --video, --app or --mic");
+    if (options.out.empty()) return usage_error("--out is required");
+    if (!options.video && !options.app && !options.mic) return usage_error("nothing to encode: give --video, --app or --mic");
     if (options.video && (options.width == 0 || options.height == 0 || options.fps == 0)) {
-        return usage("--video needs --size WxH and --fps N");
+        return usage_error("--video needs --size WxH and --fps N");
     }
 
     auto open = [](const std::optional<std::string>& path, const char* mode) -> File {
@@ -108,7 +102,7 @@ int run_pipeline(int argc, char** argv) {
     File mic_out = open(options.mic_out, "wb");
     for (const auto& [path, file] : {std::pair{&options.video, video.get()}, std::pair{&options.app, app.get()},
                                      std::pair{&options.mic, mic.get()}, std::pair{&options.mic_out, mic_out.get()}}) {
-        if (*path && file == nullptr) return usage(fmt::format("could not open {}", **path));
+        if (*path && file == nullptr) return usage_error(fmt::format("could not open {}", **path));
     }
 
     recorder::pipeline::PipelineParts parts;

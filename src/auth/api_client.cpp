@@ -29,6 +29,12 @@ std::string strip_trailing_slashes(std::string_view address) {
 }
 
 boost::asio::awaitable<ApiResult<http::Response>> send(http::Client& client, http::Request request) {
+    // A request that cannot be sent (an address the client cannot use, a token that would break the header
+    // block) is refused here like one that fails ensure_secure: it is no network failure, and repeating it
+    // could never help.
+    if (auto checked = http::check_request(request); !checked) {
+        co_return ApiError::http(kBadRequest, std::nullopt, std::move(checked).error().message);
+    }
     auto answer = co_await client.send(std::move(request));
     if (!answer) co_return ApiError::network(answer.error().message);
     co_return std::move(*answer);

@@ -33,7 +33,8 @@
 
 namespace tandrel::auth::api {
 
-// Sends one request; the answer whatever its status, or ApiError::Network with the transport's text.
+// Sends one request; the answer whatever its status, or ApiError::Network with the transport's text. A
+// request that http::check_request refuses sends nothing and is an HTTP 400 error with the refusal's text.
 boost::asio::awaitable<ApiResult<http::Response>> send(http::Client& client, http::Request request);
 
 class ApiClient {

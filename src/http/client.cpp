@@ -22,6 +22,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -81,6 +83,11 @@ Result<Target> parse_target(const std::string& url) {
     return t;
 }
 
+bool is_control(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && c != '\t') || byte == 0x7f;
+}
+
 bhttp::verb verb_of(Method m) {
     switch (m) {
         case Method::Get: return bhttp::verb::get;
@@ -127,6 +134,7 @@ struct Connection {
 
 struct Client::Impl {
     ClientOptions options;
+    std::atomic<std::size_t> in_flight{0};
     asio::ssl::context tls{asio::ssl::context::tls_client};
     mutable std::mutex pool_mutex;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> pool;
@@ -207,24 +215,33 @@ asio::awaitable<Result<Response>> Client::Impl::talk(Stream& stream, Connection&
         watchdog.touch();
     }
 
-    bhttp::response_parser<bhttp::string_body> parser;
-    parser.body_limit(options.max_body_bytes);
-    if (request.method == Method::Head) parser.skip(true);
-    while (!parser.is_done()) {
-        co_await bhttp::async_read_some(stream, conn.buffer, parser, token);
-        if (ec) {
-            if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
-            if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || ec == asio::error::eof) {
-                co_return fail("could not read the answer from {}: the connection closed before the answer "
-                               "was complete",
-                               origin.host_header);
+    // Interim answers (100 Continue, 103 Early Hints) come before the final one on the same connection and
+    // carry no body; only the final answer is the request's. 101 would switch protocols, which no request
+    // here asks for: it is final (and unexpected).
+    std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    for (;;) {
+        parser.emplace();
+        parser->body_limit(options.max_body_bytes);
+        if (request.method == Method::Head) parser->skip(true);
+        while (!parser->is_done()) {
+            co_await bhttp::async_read_some(stream, conn.buffer, *parser, token);
+            if (ec) {
+                if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
+                if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
+                    ec == asio::error::eof) {
+                    co_return fail("could not read the answer from {}: the connection closed before the answer "
+                                   "was complete",
+                                   origin.host_header);
+                }
+                co_return fail("could not read the answer from {}: {}", origin.host_header, error_text(ec));
             }
-            co_return fail("could not read the answer from {}: {}", origin.host_header, error_text(ec));
+            watchdog.touch();
         }
-        watchdog.touch();
+        const unsigned status = parser->get().result_int();
+        if (status < 100 || status > 199 || status == 101) break;
     }
 
-    auto& message = parser.get();
+    auto& message = parser->get();
     Response response;
     response.status = static_cast<std::uint16_t>(message.result_int());
     response.reason = std::string{message.reason()};
@@ -232,7 +249,7 @@ asio::awaitable<Result<Response>> Client::Impl::talk(Stream& stream, Connection&
         response.headers.push_back(Header{std::string{field.name_string()}, std::string{field.value()}});
     }
     response.body = std::move(message.body());
-    reusable = message.keep_alive() && !parser.need_eof();
+    reusable = message.keep_alive() && !parser->need_eof();
     co_return response;
 }
 
@@ -243,6 +260,11 @@ asio::awaitable<Result<Response>> Client::Impl::exchange(const Request& request,
     const Origin& origin = target.origin;
 
     std::unique_ptr<Connection> conn = take(origin.key(), context);
+    // Whichever way the exchange leaves, the connection and the resolver the abort action names go with it.
+    struct Disarm {
+        Watchdog& watchdog;
+        ~Disarm() { watchdog.disarm(); }
+    } disarm_on_exit{watchdog};
     boost::system::error_code ec;
     auto token = asio::redirect_error(asio::use_awaitable, ec);
 
@@ -255,14 +277,13 @@ asio::awaitable<Result<Response>> Client::Impl::exchange(const Request& request,
         } else {
             conn->stream = std::make_unique<tcp::socket>(executor);
         }
-        watchdog.arm([c = conn.get()] { c->close(); });
-
         tcp::resolver resolver{executor};
         watchdog.arm([&resolver, c = conn.get()] {
             resolver.cancel();
             c->close();
         });
         auto endpoints = co_await resolver.async_resolve(origin.host, std::to_string(origin.port), token);
+        watchdog.disarm();  // the resolver goes at the end of this block
         if (ec) {
             if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
             co_return fail("could not resolve {}: {}", origin.host, error_text(ec));
@@ -306,6 +327,7 @@ asio::awaitable<Result<Response>> Client::Impl::exchange(const Request& request,
         result = co_await talk(*std::get<std::unique_ptr<TlsStream>>(conn->stream), *conn, request, target,
                                watchdog, reusable);
     }
+    watchdog.disarm();
     if (result && reusable && !watchdog.expired()) {
         give_back(std::move(conn));
     } else {
@@ -358,6 +380,8 @@ void Client::close_idle() {
     impl_->pool.clear();
 }
 
+std::size_t Client::requests_in_flight() const { return impl_->in_flight.load(); }
+
 std::size_t Client::idle_connections() const {
     std::lock_guard lock(impl_->pool_mutex);
     std::size_t n = 0;
@@ -380,9 +404,33 @@ asio::awaitable<std::optional<Result<Response>>> guarded_exchange(std::shared_pt
 
 }  // namespace
 
+Result<void> check_request(const Request& request) {
+    auto target = parse_target(request.url);
+    if (!target) return Failure{std::move(target).error()};
+    for (const Header& header : request.headers) {
+        if (header.name.empty() || std::any_of(header.name.begin(), header.name.end(), [](char c) {
+                return is_control(c) || c == ' ' || c == ':';
+            })) {
+            return fail("invalid header name in the request to {}", target->origin.host_header);
+        }
+        // The value is never quoted: it may be a token.
+        if (std::any_of(header.value.begin(), header.value.end(), is_control)) {
+            return fail("the header {} of the request to {} holds a control character", header.name,
+                        target->origin.host_header);
+        }
+    }
+    return ok();
+}
+
 asio::awaitable<Result<Response>> Client::send(Request request) {
+    if (auto checked = check_request(request); !checked) co_return Failure{std::move(checked).error()};
     auto target = parse_target(request.url);
     if (!target) co_return fail(std::move(target).error());
+    impl_->in_flight.fetch_add(1);
+    struct Landed {
+        std::atomic<std::size_t>& count;
+        ~Landed() { count.fetch_sub(1); }
+    } landed{impl_->in_flight};
     // The exchange and its watchdog run on the calling task's strand (every runtime task has one), so that an
     // expired limit can close the socket without racing the operation that waits on it. Awaited directly, not
     // spawned onto a strand of its own: Boost.Asio 1.81 hands a cancellation of the caller to a spawned

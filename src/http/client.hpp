@@ -49,6 +49,11 @@ struct ClientOptions {
     std::string user_agent = "Tandrel-Desktop";
 };
 
+// Whether the request can be sent at all: an address the client understands (http or https with a host)
+// and header names and values without line breaks or other control bytes (which would split the header
+// block). A refusal is the caller's fault, never the network's: repeating it cannot help.
+Result<void> check_request(const Request& request);
+
 class Client {
 public:
     // Fails only when the TLS settings cannot be loaded (an unreadable or invalid extra CA).
@@ -59,12 +64,17 @@ public:
     Client(const Client&) = delete;
     Client& operator=(const Client&) = delete;
 
+    // Sends the request and reads the final answer (interim 1xx answers are skipped). A request that fails
+    // check_request sends nothing.
     boost::asio::awaitable<Result<Response>> send(Request request);
 
     // Closes every pooled connection (for example before the runtime goes away).
     void close_idle();
     // How many connections sit in the pool now (tests check reuse with it).
     std::size_t idle_connections() const;
+    // How many sends have begun and not yet ended (tests on virtual time move it only while none is on the
+    // way).
+    std::size_t requests_in_flight() const;
 
     struct Impl;
 

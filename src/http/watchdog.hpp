@@ -22,7 +22,10 @@ public:
              std::optional<runtime::Duration> time_limit);
 
     void touch();
+    // The abort action refers to the exchange's connection and resolver: the exchange disarms the watchdog
+    // before it gives either away or lets it go, so a limit falling due afterwards closes nothing.
     void arm(std::function<void()> abort);
+    void disarm() { abort_ = nullptr; }
     // The limit that ended the exchange, as "timed out: ...", once run() has returned.
     const std::optional<std::string>& expired() const { return reason_; }
 

@@ -209,31 +209,36 @@ private:
         return ok();
     }
 
+    // The end sequence: the encoder's last packets and everything the writer still holds. A write that fails
+    // here is handled as one during recording: the file keeps what reached the disk (it may end in a torn
+    // block, which every reader takes as the end), the session hears that recording failed, and the file
+    // is still finished, with its true size, and uploaded.
     Result<ProgressFile> end() {
         if (!open_) return fail("the capture produced nothing to record");
         Open& out = *open_;
-        if (out.file.broken()) {
-            // The file ends in a torn block; anything written after it would be read as garbage. Hand back
-            // what reached the disk, so that it is still uploaded and kept.
-            if (out.chunker) (void)out.chunker->emit(true);
-            ProgressFile file = std::move(out.file);
-            open_.reset();
-            return file;
+        if (!out.file.broken()) {
+            if (auto completed = complete(out); !completed && !failed_) fail_with(std::move(completed).error());
         }
+        if (out.chunker) {
+            if (auto emitted = out.chunker->emit(true); !emitted && !failed_) fail_with(std::move(emitted).error());
+        }
+        ProgressFile file = std::move(out.file);
+        open_.reset();
+        return file;
+    }
+
+    Result<void> complete(Open& out) {
         if (out.video) {
             auto flushed = out.video->vp8.flush();
             if (!flushed) return Failure{std::move(flushed).error()};
             for (auto& packet : *flushed) {
                 out.writer.push_video(std::move(packet));
-                if (auto drained = out.writer.drain(false); !drained) return Failure{std::move(drained).error()};
+                if (auto drained = out.writer.drain(false); !drained) return drained;
             }
         }
-        if (out.chunker) {
-            if (auto emitted = out.chunker->emit(true); !emitted) return Failure{std::move(emitted).error()};
-        }
         auto finished = std::move(out.writer).finish();
-        open_.reset();
-        return finished;
+        if (!finished) return Failure{std::move(finished).error()};
+        return ok();
     }
 
     EncoderInputs in_;

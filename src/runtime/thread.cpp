@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <cstdio>
+#include <utility>
 
 namespace tandrel::runtime {
 
@@ -63,21 +64,25 @@ std::string describe_thread_exception(const std::string& name, std::exception_pt
 }  // namespace detail
 
 bool StopChannel::wait_for(Duration duration) const {
+    if (!state_) return true;  // a channel of an empty source has nothing to wait for
     std::unique_lock lock(state_->point->mutex());
     return state_->point->wait_for(lock, *clock_, duration, [&] { return state_->stopped; });
 }
 
 bool StopChannel::wait_until(Instant deadline) const {
+    if (!state_) return true;  // a channel of an empty source has nothing to wait for
     std::unique_lock lock(state_->point->mutex());
     return state_->point->wait_until(lock, *clock_, deadline, [&] { return state_->stopped; });
 }
 
 void StopChannel::wait() const {
+    if (!state_) return;
     std::unique_lock lock(state_->point->mutex());
     state_->point->wait(lock, *clock_, [&] { return state_->stopped; });
 }
 
 bool StopChannel::stop_requested() const {
+    if (!state_) return true;  // a channel of an empty source has nothing to wait for
     std::unique_lock lock(state_->point->mutex());
     return state_->stopped;
 }
@@ -85,26 +90,29 @@ bool StopChannel::stop_requested() const {
 StopSource::StopSource(std::shared_ptr<Clock> clock)
     : state_(std::make_shared<detail::StopState>()), clock_(std::move(clock)) {}
 
+StopSource::StopSource(StopSource&& other) noexcept
+    : state_(std::exchange(other.state_, nullptr)), clock_(std::exchange(other.clock_, nullptr)) {}
+
 StopSource& StopSource::operator=(StopSource&& other) noexcept {
     if (this != &other) {
-        if (state_) request_stop();
+        request_stop();
         state_ = std::move(other.state_);
         clock_ = std::move(other.clock_);
     }
     return *this;
 }
 
-StopSource::~StopSource() {
-    if (state_) request_stop();
-}
+StopSource::~StopSource() { request_stop(); }
 
 void StopSource::request_stop() {
+    if (!state_) return;  // moved from: the stop belongs to the source it moved to
     std::unique_lock lock(state_->point->mutex());
     state_->stopped = true;
     state_->point->notify_all();
 }
 
 bool StopSource::stop_requested() const {
+    if (!state_) return false;
     std::unique_lock lock(state_->point->mutex());
     return state_->stopped;
 }

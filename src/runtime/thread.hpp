@@ -162,7 +162,8 @@ private:
 class StopSource {
 public:
     explicit StopSource(std::shared_ptr<Clock> clock = current_clock());
-    StopSource(StopSource&&) noexcept = default;
+    // A moved-from source is empty: it stops nothing and reports no stop.
+    StopSource(StopSource&& other) noexcept;
     StopSource& operator=(StopSource&& other) noexcept;
     ~StopSource();
 

@@ -119,7 +119,7 @@ void Core::request_restart() {
     backend->restart(argv);
 }
 
-void Core::on_ready() {
+Result<void> Core::on_ready() {
     if (setup) {
         Result<void> done = ok();
         try {
@@ -130,10 +130,11 @@ void Core::on_ready() {
         if (!done) {
             diagnostic(fmt::format("Failed to setup app: {}", done.error()));
             finish_exit(1);
-            return;
+            return done;
         }
     }
     fire(RunEvent::ready());
+    return ok();
 }
 
 std::optional<int> Core::exit_code() const {
@@ -154,6 +155,14 @@ void Core::cleanup_guards() {
 
 void Core::shutdown() {
     cleanup_guards();
+    // From here nothing runs on the main thread, so a task or a dialog answer waiting for it is told at once
+    // instead of holding up the joins below.
+    backend->stop_loop();
+    // Tasks and dialog answers hold application handles and look up managed states: they end before the
+    // states go. The runtime is stopped and joined here, on the main thread; a task releasing the last
+    // handle on one of the runtime's own threads would otherwise destroy the runtime from inside it.
+    if (runtime && runtime::Runtime::current() != runtime.get()) runtime->shutdown();
+    backend->stop_services();
     // Managed states and handlers may hold application handles; dropping them breaks the cycle.
     states.clear();
     invoke = {};
@@ -332,7 +341,7 @@ int App::run(RunEventHook hook) {
     if (handed_over()) return 0;
     core_->hook = std::move(hook);
     auto core = core_;
-    core_->backend->run_loop([core] { core->on_ready(); });
+    core_->backend->run_loop([core] { (void)core->on_ready(); });  // a failed set-up ends the loop with 1
     int code = core_->exit_code().value_or(0);
     core_->shutdown();
     return code;
@@ -344,8 +353,7 @@ Result<void> App::start(RunEventHook hook) {
     auto core = core_;
     auto begun = core_->backend->begin();
     if (!begun) return begun;
-    core->on_ready();
-    return ok();
+    return core->on_ready();
 }
 
 std::optional<int> App::exit_code() const { return core_->exit_code(); }

@@ -163,7 +163,8 @@ public:
     int run(RunEventHook hook);
 
     // For a backend that lets its loop be driven step by step (the headless one): set-up on the calling
-    // thread, which becomes the main thread; the caller then pumps the backend.
+    // thread, which becomes the main thread; the caller then pumps the backend. A failing set-up is
+    // printed as in `run`, ends the loop with status 1 and is answered here.
     Result<void> start(RunEventHook hook);
     // The exit code once an exit went through.
     std::optional<int> exit_code() const;

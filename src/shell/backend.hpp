@@ -46,6 +46,7 @@ public:
     // The event loop. `run_loop` calls `on_ready` once on the main thread when the loop is ready, then runs
     // posted work until `stop_loop`. The thread that calls it is the main thread.
     virtual void run_loop(const std::function<void()>& on_ready) = 0;
+    // Ends the loop: work still queued is dropped and later posts fail. Any thread.
     virtual void stop_loop() = 0;
     // For a loop that is driven step by step (the headless one): claims the calling thread as the main
     // thread without running the loop.
@@ -73,6 +74,11 @@ public:
     // checked; it is passed as one element of an argument vector, never through a command interpreter.
     virtual Result<void> open_url(const std::string& url) = 0;
     virtual Result<void> open_path(const std::filesystem::path& path) = 0;
+
+    // Runs what the backend's own threads still hold (answers of dialogs already answered), then stops those
+    // threads; later answers are dropped. The shell calls it when the application ends, before it releases
+    // the managed states those answers may use.
+    virtual void stop_services() {}
 
     // Releases every window, tray icon and pending dialog answer with the handlers they hold; the shell
     // calls it once when the application ends.

@@ -38,12 +38,14 @@ public:
     void finish_exit(int code);
     void request_restart();
     void fire(const RunEvent& event);
-    // Called when the loop is ready: set-up, then Ready.
-    void on_ready();
+    // Called when the loop is ready: set-up, then Ready. A failed set-up ends the loop with status 1 and is
+    // answered.
+    Result<void> on_ready();
 
     std::optional<int> exit_code() const;
     bool restart_requested() const;
-    // Releases what keeps the core alive (managed states may hold handles) and stops the shell's threads.
+    // Main thread; once the loop has ended (again does nothing more). Stops the runtime and the backend's
+    // services, then releases what keeps the core alive (managed states may hold handles).
     void shutdown();
     void cleanup_guards();
 

@@ -19,13 +19,27 @@ bool valid_event_name(std::string_view name) {
 ListenerId EventBus::listen(std::string name, EventListener listener, bool once) {
     std::lock_guard lock(mutex_);
     ListenerId id = next_id_++;
-    entries_.push_back(Entry{id, std::move(name), std::make_shared<EventListener>(std::move(listener)), once});
+    entries_.push_back(Entry{id, std::move(name), std::make_shared<Slot>(std::move(listener)), once});
     return id;
 }
 
 void EventBus::unlisten(ListenerId id) {
-    std::lock_guard lock(mutex_);
-    std::erase_if(entries_, [id](const Entry& entry) { return entry.id == id; });
+    std::unique_lock lock(mutex_);
+    std::shared_ptr<Slot> slot;
+    auto matches = [id](const Entry& entry) { return entry.id == id; };
+    if (auto found = std::find_if(entries_.begin(), entries_.end(), matches); found != entries_.end()) {
+        slot = found->slot;
+        entries_.erase(found);
+    } else if (auto firing = std::find_if(firing_.begin(), firing_.end(), matches); firing != firing_.end()) {
+        slot = firing->slot;
+    } else {
+        return;
+    }
+    slot->removed = true;
+    const auto self = std::this_thread::get_id();
+    call_ended_.wait(lock, [&] {
+        return std::all_of(slot->running.begin(), slot->running.end(), [&](std::thread::id t) { return t == self; });
+    });
 }
 
 void EventBus::clear() {
@@ -33,28 +47,52 @@ void EventBus::clear() {
     {
         std::lock_guard lock(mutex_);
         dropped.swap(entries_);
+        for (auto& entry : dropped) entry.slot->removed = true;
     }
 }
 
-std::size_t EventBus::dispatch(const Event& event) {
-    std::vector<std::shared_ptr<EventListener>> targets;
+void EventBus::call(const Entry& target, const Event& event) {
+    bool removed;
     {
         std::lock_guard lock(mutex_);
-        for (const auto& entry : entries_) {
-            if (entry.name == event.name) targets.push_back(entry.listener);
-        }
-        std::erase_if(entries_, [&](const Entry& entry) { return entry.once && entry.name == event.name; });
+        // Unlistened meanwhile, by an earlier listener of this event or on another thread.
+        removed = target.slot->removed;
     }
-    for (const auto& listener : targets) {
+    if (!removed) {
         // A listener's failure must not stop the others or escape into the emitter.
         try {
-            (*listener)(event);
+            target.slot->listener(event);
         } catch (const std::exception& e) {
             std::fputs(fmt::format("listener of {} failed: {}\n", event.name, e.what()).c_str(), stderr);
         } catch (...) {
             std::fputs(fmt::format("listener of {} failed\n", event.name).c_str(), stderr);
         }
     }
+    {
+        std::lock_guard lock(mutex_);
+        auto& running = target.slot->running;
+        running.erase(std::find(running.begin(), running.end(), std::this_thread::get_id()));
+        if (target.once) std::erase_if(firing_, [&](const Entry& entry) { return entry.id == target.id; });
+    }
+    call_ended_.notify_all();
+}
+
+std::size_t EventBus::dispatch(const Event& event) {
+    std::vector<Entry> targets;
+    {
+        std::lock_guard lock(mutex_);
+        const auto self = std::this_thread::get_id();
+        for (const auto& entry : entries_) {
+            if (entry.name != event.name) continue;
+            // Counted as running from here, so an unlisten on another thread waits even for a call that
+            // has not begun yet.
+            entry.slot->running.push_back(self);
+            targets.push_back(entry);
+            if (entry.once) firing_.push_back(entry);
+        }
+        std::erase_if(entries_, [&](const Entry& entry) { return entry.once && entry.name == event.name; });
+    }
+    for (const auto& target : targets) call(target, event);
     return targets.size();
 }
 

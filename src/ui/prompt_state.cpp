@@ -2,6 +2,7 @@
 
 #include "detection/system.hpp"
 #include "shell/app.hpp"
+#include "ui/desktop.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/prompt_tick.hpp"
 #include "ui/settings.hpp"
@@ -31,7 +32,7 @@ shell::WindowOptions panel_options() {
 }  // namespace
 
 PromptState::PromptState(std::filesystem::path dir, detection::PromptPolicy prompt_policy,
-                         std::shared_ptr<std::atomic<bool>> recording_flag)
+                         std::shared_ptr<recorder::RecordingFlag> recording_flag)
     : app_dir(std::move(dir)), policy(std::move(prompt_policy)), recording(std::move(recording_flag)) {}
 
 PromptState::~PromptState() { stop_detection(); }
@@ -52,13 +53,15 @@ Result<void> PromptState::install(const shell::AppHandle& app) {
     const auto settings = load_settings(*dir);
     detection::PromptPolicy policy(PROMPT_COOLDOWN, PROMPT_SNOOZE,
                                    detection::PromptPolicy::Ids(settings.silenced.begin(), settings.silenced.end()));
-    app.manage(std::make_shared<PromptState>(*dir, std::move(policy), std::make_shared<std::atomic<bool>>(false)));
+    app.manage(std::make_shared<PromptState>(*dir, std::move(policy), recorder::shared_recording_flag(app)));
     auto state = app.shared_state<PromptState>();
 
     auto window = app.create_window(panel_options());
     if (!window) return Failure{std::move(window).error()};
     // The non-activating panel that floats over every space and full-screen application is the floating
     // panels' work; the window options above already keep it on top, unfocused and on every workspace.
+
+    (void)recorder::install_desktop(app, std::make_shared<DesktopInterface>(app));
 
     // The state owns the thread and joins it before it goes, so the tick may hold a plain pointer to it.
     PromptState* raw = state.get();

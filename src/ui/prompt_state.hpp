@@ -13,6 +13,7 @@
 #include "common/result.hpp"
 #include "detection/poller.hpp"
 #include "detection/policy.hpp"
+#include "recorder/recording_flag.hpp"
 #include "ui/prompt_view.hpp"
 
 #include <atomic>
@@ -36,11 +37,12 @@ inline constexpr auto PROMPT_SNOOZE = std::chrono::seconds(600);
 class PromptState {
 public:
     // Reads the silenced ids from the settings, registers the state, builds the hidden panel "prompt" on
-    // "prompt.html" and starts the detection thread (a tick a second on the application's clock). Fails
-    // when the data folder cannot be resolved or the window cannot be built.
+    // "prompt.html", registers the desktop interface that the recording engine calls, and starts the
+    // detection thread (a tick a second on the application's clock). Fails when the data folder cannot be
+    // resolved or the window cannot be built.
     static Result<void> install(const shell::AppHandle& app);
 
-    PromptState(std::filesystem::path app_dir, detection::PromptPolicy policy, std::shared_ptr<std::atomic<bool>> recording);
+    PromptState(std::filesystem::path app_dir, detection::PromptPolicy policy, std::shared_ptr<recorder::RecordingFlag> recording);
     // Stops and joins the detection thread first, while every field its tick uses still exists.
     ~PromptState();
     PromptState(const PromptState&) = delete;
@@ -67,8 +69,9 @@ public:
     std::mutex outcomes_mutex;
     std::map<std::string_view, PromptOutcome> outcomes;  // by table id, the last one logged
 
-    // True while a recording is being started or captured, or while an update installs.
-    const std::shared_ptr<std::atomic<bool>> recording;
+    // The recording engine's flag: held while a recording is being started or captured, or while an update
+    // installs. The prompt only reads it.
+    const std::shared_ptr<recorder::RecordingFlag> recording;
 };
 
 }  // namespace tandrel::ui

@@ -70,7 +70,7 @@ void log_outcome(PromptState& state, std::string_view id, PromptOutcome outcome)
 void on_mic_tick(const shell::AppHandle& app, PromptState& state, const std::vector<MicEvent>& events,
                  const std::vector<const detection::apps::CallApp*>& apps) {
     log_events(state, events);
-    const bool recording = state.recording->load();
+    const bool recording = state.recording->is_held();
     auto tray = app.shared_state<TrayState>();
     TrayView expected = tray->view();
     if (!recording) {

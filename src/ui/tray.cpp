@@ -1,6 +1,7 @@
 #include "ui/tray.hpp"
 
 #include "diagnostics/diagnostics.hpp"
+#include "recorder/recorder_state.hpp"
 #include "shell/image.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/tray_icon.hpp"
@@ -119,7 +120,10 @@ void on_menu_event(const shell::AppHandle& app, const detail::Cell<TrayView>& vi
             request_recording(app, call->id, records::RecordingKind::Video);
         }
     } else if (id == menu_id::stop) {
-        if (actions.stop_recording) actions.stop_recording(app);
+        // Nothing happens when no recording is live.
+        if (auto recorder = app.try_state<recorder::RecorderState>()) {
+            (void)recorder->send(recorder::command::Stop{recorder::StopReason::User});
+        }
     } else if (id == menu_id::check_updates) {
         if (actions.check_updates) actions.check_updates(app);
     } else if (id == menu_id::quit) {

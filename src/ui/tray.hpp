@@ -84,8 +84,6 @@ struct TrayActions {
     std::function<Result<void>(const shell::AppHandle&)> open_settings;
     std::function<void(const shell::AppHandle&)> sign_in;
     std::function<void(const shell::AppHandle&)> check_updates;
-    // Sends the user's stop to the live recording; nothing happens when none is live.
-    std::function<void(const shell::AppHandle&)> stop_recording;
     // Quits at once when nothing records, otherwise asks the user.
     std::function<void(const shell::AppHandle&)> request_quit;
 };

@@ -5,9 +5,9 @@ namespace tandrel::upload {
 bool is_usable_meeting_id(std::string_view id) {
     if (id.empty() || id == "." || id == "..") return false;
     for (const char c : id) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7f) return false;
-        if (c == '/' || c == '?' || c == '#' || c == '%' || c == ' ') return false;
+        const bool unreserved = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                                c == '-' || c == '.' || c == '_' || c == '~';
+        if (!unreserved) return false;
     }
     return true;
 }

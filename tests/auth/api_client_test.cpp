@@ -12,6 +12,7 @@
 #include <chrono>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace tandrel::auth::api {
 namespace {
@@ -234,6 +235,35 @@ TEST_F(ServiceClient, AnInsecureUploadAddressIsRefusedBeforeAnythingIsSent) {
     EXPECT_EQ(sent.error().status(), 400);
     EXPECT_EQ(sent.error().code(), "insecure_upload_url");
     EXPECT_EQ(sent.error().text(), "HTTP 400 insecure_upload_url: refusing to send the session over http");
+    EXPECT_TRUE(service.requests().empty());
+}
+
+TEST_F(ServiceClient, RequestsThatCannotBeSentAreRefusedLocallyAndAreNoNetworkError) {
+    struct Case {
+        const char* name;
+        std::string address;
+        std::string access_token;
+        const char* text;
+    };
+    const std::vector<Case> cases = {
+        {"address without host", "https:///recordings/m/upload-chunk", "", "HTTP 400: address without host"},
+        {"invalid address", "https://127.0.0.1/recordings#part", "", "HTTP 400: invalid address"},
+        {"token with a line break", "", "abc\r\nX-Injected: 1", "holds a control character"},
+        {"token with a control byte", "", std::string("abc\x01", 4), "holds a control character"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto tokens = sign_in();
+        if (!c.access_token.empty()) ASSERT_TRUE(store->save({c.access_token, tokens.refresh_token}));
+        auto sent = c.address.empty() ? create(kFirstId)
+                                      : rt.block_on(api->send_bytes(http::Method::Put, c.address,
+                                                                    http::make_body("bytes"), 120s));
+        ASSERT_FALSE(sent);
+        EXPECT_FALSE(sent.error().is_network());
+        EXPECT_EQ(sent.error().status(), 400);
+        EXPECT_NE(sent.error().text().find(c.text), std::string::npos) << sent.error().text();
+        EXPECT_EQ(sent.error().text().find("abc"), std::string::npos) << "a token is never quoted";
+    }
     EXPECT_TRUE(service.requests().empty());
 }
 

@@ -3,7 +3,7 @@
 #include "capture/samples.hpp"
 #include "media/media_files.hpp"
 #include "media/nv12.hpp"
-#include "media/run_tool.hpp"
+#include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -14,18 +14,18 @@
 namespace tandrel::capture {
 namespace {
 
-using testing::have_tool;
-using testing::run_tool;
+using testing::on_path;
+using testing::run_child;
 
 class AgainstFfmpeg : public ::testing::Test {
 public:
     void SetUp() override {
-        if (!have_tool("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
+        if (!on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is not installed";
     }
     // Runs ffmpeg quietly and fails the test with its diagnostics when it does not succeed.
     void ffmpeg(std::vector<std::string> args) {
         args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-v", "error", "-y"});
-        const auto run = run_tool(args);
+        const auto run = run_child(args);
         ASSERT_EQ(run.exit_code, 0) << run.err;
     }
     tandrel::testing::TempDir dir;

@@ -216,10 +216,14 @@ TEST_F(Poller, AMovedHandleKeepsTheThreadAndTheMovedFromOneOwnsNone) {
     std::optional<PollerHandle> kept;
     {
         auto poller = spawn_with(1s, system::list_input_processes, [](const auto&, const auto&) {}, clock_);
+        ASSERT_TRUE(runtime::wait_until([&] { return poller.is_active("us.zoom.xos"); }));
         kept.emplace(std::move(poller));
+        EXPECT_FALSE(poller.any_active());  // NOLINT(bugprone-use-after-move): empty by contract
         PollerHandle assigned;
         assigned = std::move(*kept);
+        EXPECT_FALSE(kept->any_active());  // NOLINT(bugprone-use-after-move)
         kept.emplace(std::move(assigned));
+        poller.shutdown();  // stops nothing
     }
     ASSERT_TRUE(runtime::wait_until([&] { return kept->is_active("us.zoom.xos"); }));
     kept.reset();

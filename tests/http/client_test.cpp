@@ -8,6 +8,7 @@
 
 #include <boost/asio/ip/tcp.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <vector>
@@ -61,6 +62,10 @@ TEST(HttpClient, returns_every_answer_as_the_peer_sent_it) {
         {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\nuntil the end", 200, "until the end"},
         {"redirect is not followed", "HTTP/1.1 302 Found\r\nLocation: /elsewhere\r\nContent-Length: 0\r\n\r\n", 302, ""},
         {"no content", "HTTP/1.1 204 No Content\r\n\r\n", 204, ""},
+        {"interim answers before the final one",
+         "HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 103 Early Hints\r\nLink: </a.css>; rel=preload\r\n\r\n"
+         "HTTP/1.1 200 OK\r\nContent-Length: 4\r\nETag: \"e1\"\r\n\r\npart",
+         200, "part"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -156,6 +161,7 @@ TEST(HttpClient, reports_a_failed_exchange_as_an_error) {
          "closed before the answer was complete"},
         {"not an address", [](RawServer&) { return std::string("not an address"); }, "invalid address"},
         {"other scheme", [](RawServer&) { return std::string("ftp://127.0.0.1/x"); }, "unsupported address scheme ftp"},
+        {"no host", [](RawServer&) { return std::string("https:///x"); }, "address without host"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -166,6 +172,38 @@ TEST(HttpClient, reports_a_failed_exchange_as_an_error) {
         ASSERT_FALSE(answer);
         EXPECT_THAT(answer.error().message, HasSubstr(c.message));
     }
+}
+
+TEST(HttpClient, refuses_header_values_that_would_break_the_header_block_and_sends_nothing) {
+    struct Case {
+        const char* name;
+        Header header;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"line feed", {"Authorization", "Bearer abc\nX-Injected: 1"}, "the header Authorization"},
+        {"carriage return", {"Authorization", "Bearer abc\r"}, "holds a control character"},
+        {"nul", {"X-Meeting-Id", std::string("m\0x", 3)}, "the header X-Meeting-Id"},
+        {"escape", {"X-Meeting-Id", "m\x1b"}, "holds a control character"},
+        {"name with a colon", {"X-A: b", "c"}, "invalid header name"},
+    };
+    runtime::Runtime rt;
+    RawServer server;
+    Client client;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto request = get(server.url());
+        request.headers.push_back(c.header);
+        EXPECT_FALSE(check_request(request));
+        auto answer = fetch(rt, client, request);
+        ASSERT_FALSE(answer);
+        EXPECT_THAT(answer.error().message, HasSubstr(c.message));
+        EXPECT_EQ(answer.error().message.find("abc"), std::string::npos) << "the value is never quoted";
+    }
+    EXPECT_EQ(server.connections(), 0u);
+    auto fine = get(server.url());
+    fine.headers.push_back({"Authorization", "Bearer a\tb"});
+    EXPECT_TRUE(check_request(fine));
 }
 
 TEST(HttpClient, ends_a_silent_exchange_at_its_limit_on_virtual_time) {
@@ -255,6 +293,74 @@ boost::asio::awaitable<void> send_and_keep(Client& client, Request request, std:
     auto answer = co_await client.send(std::move(request));
     std::lock_guard lock(mutex);
     answers.push_back(std::move(answer));
+}
+
+boost::asio::awaitable<void> send_all_and_keep(Client& client, std::vector<Request> requests, std::mutex& mutex,
+                                               std::vector<Result<Response>>& answers) {
+    for (auto& request : requests) {
+        auto answer = co_await client.send(std::move(request));
+        std::lock_guard lock(mutex);
+        answers.push_back(std::move(answer));
+    }
+}
+
+// Many requests whose time limit is about as long as the exchange itself: limits fall due while answers
+// complete. A limit that falls due after its exchange has given its connection back must close nothing,
+// or another request on that pooled connection fails (or, once freed, the close touches freed memory).
+TEST(HttpClient, a_limit_falling_due_as_the_answer_completes_touches_no_other_exchange) {
+    runtime::RuntimeOptions runtime_options;
+    runtime_options.workers = 4;
+    runtime::Runtime rt(runtime::real_clock(), runtime_options);
+    RawServer server;
+    ClientOptions options;
+    options.max_idle_per_origin = 2;
+    Client client(options);
+
+    // The length of one exchange on this machine now.
+    std::vector<runtime::Duration> took;
+    for (int i = 0; i < 15; ++i) {
+        const auto begun = std::chrono::steady_clock::now();
+        ASSERT_TRUE(fetch(rt, client, get(server.url())));
+        took.push_back(std::chrono::steady_clock::now() - begun);
+    }
+    std::sort(took.begin(), took.end());
+    const runtime::Duration typical = took[took.size() / 2];
+
+    constexpr int kTasks = 8;
+    constexpr int kEach = 40;
+    std::mutex mutex;
+    std::vector<Result<Response>> answers;
+    for (int t = 0; t < kTasks; ++t) {
+        std::vector<Request> requests;
+        for (int i = 0; i < kEach; ++i) {
+            auto request = get(server.url(fmt::format("/t{}/{}", t, i)));
+            // From half to twice the typical length, so that some limits fall due at the very end.
+            request.time_limit = typical / 2 + typical * ((t * kEach + i) % 7) / 4;
+            requests.push_back(std::move(request));
+        }
+        rt.spawn_detached(send_all_and_keep(client, std::move(requests), mutex, answers));
+    }
+    ASSERT_TRUE(runtime::wait_until(
+        [&] {
+            std::lock_guard lock(mutex);
+            return answers.size() == kTasks * kEach;
+        },
+        std::chrono::seconds(60)));
+    std::size_t timed_out = 0;
+    for (auto& answer : answers) {
+        if (answer) {
+            EXPECT_EQ(answer->body, "ok");
+            continue;
+        }
+        ++timed_out;
+        EXPECT_THAT(answer.error().message, HasSubstr("timed out")) << "only its own limit may end a request";
+    }
+    // The pool still serves: no connection in it was closed under it.
+    for (int i = 0; i < 4; ++i) {
+        auto after = fetch(rt, client, get(server.url("/after")));
+        ASSERT_TRUE(after) << after.error().message;
+    }
+    RecordProperty("timed_out", static_cast<int>(timed_out));
 }
 
 TEST(HttpClient, serves_concurrent_requests_from_many_tasks) {

@@ -2,7 +2,7 @@
 
 #include "media/encode_helpers.hpp"
 #include "media/media_files.hpp"
-#include "media/run_tool.hpp"
+#include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "webm/parsed_stream.hpp"
 
@@ -142,7 +142,7 @@ TEST(AudioChunker, AGoneReceiverIsNoError) {
 // Real decoders open every chunk; each lasts 30 s but the last.
 TEST(AudioChunkerDecoded, EveryChunkOpensAndLastsThirtySecondsButTheLast) {
     for (const char* tool : {"ffmpeg", "ffprobe"})
-        if (!testing::have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+        if (!testing::on_path(tool)) GTEST_SKIP() << tool << " is not installed";
     tandrel::testing::TempDir dir;
 
     auto opus = *media::opus_enc::OpusEncoder::create(48'000, 2, 96'000);
@@ -161,7 +161,7 @@ TEST(AudioChunkerDecoded, EveryChunkOpensAndLastsThirtySecondsButTheLast) {
         const auto path = dir / ("chunk-" + std::to_string(i) + ".webm");
         testing::write_bytes(path, chunks[i].bytes);
         // Mono 8 kHz is plenty to count the duration by and keeps the decoded file small.
-        const auto decoded = testing::run_tool({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-y", "-i",
+        const auto decoded = testing::run_child({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-y", "-i",
                                                 path.string(), "-ac", "1", "-ar", "8000", "-f", "s16le",
                                                 (dir / "chunk.s16").string()});
         ASSERT_EQ(decoded.exit_code, 0) << decoded.err;

@@ -4,7 +4,7 @@
 
 #include "media/encode_helpers.hpp"
 #include "media/media_files.hpp"
-#include "media/run_tool.hpp"
+#include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 #include "webm/parsed_stream.hpp"
 
@@ -16,16 +16,16 @@
 namespace tandrel::media {
 namespace {
 
-using testing::have_tool;
-using testing::run_tool;
-using testing::ToolRun;
+using testing::on_path;
+using testing::run_child;
+using testing::ChildRun;
 using testing::Bytes;
 
 class Decoded : public ::testing::Test {
 public:
     void SetUp() override {
         for (const char* tool : {"ffmpeg", "ffprobe", "mkvinfo"})
-            if (!have_tool(tool)) GTEST_SKIP() << tool << " is not installed";
+            if (!on_path(tool)) GTEST_SKIP() << tool << " is not installed";
     }
 
 protected:
@@ -35,9 +35,9 @@ protected:
         return path;
     }
 
-    static ToolRun ffmpeg(std::vector<std::string> args) {
+    static ChildRun ffmpeg(std::vector<std::string> args) {
         args.insert(args.begin(), {"ffmpeg", "-nostdin", "-hide_banner", "-y"});
-        return run_tool(args);
+        return run_child(args);
     }
 
     // Decoding the whole file with errors made fatal prints nothing at all.
@@ -49,7 +49,7 @@ protected:
     }
 
     static nlohmann::json probe(const std::filesystem::path& file) {
-        const auto run = run_tool({"ffprobe", "-v", "error", "-show_streams", "-of", "json", file.string()});
+        const auto run = run_child({"ffprobe", "-v", "error", "-show_streams", "-of", "json", file.string()});
         EXPECT_EQ(run.exit_code, 0) << run.err;
         EXPECT_EQ(run.err, "");
         auto parsed = nlohmann::json::parse(run.out, nullptr, false);
@@ -81,7 +81,7 @@ TEST_F(Decoded, VideoRecordingReadsWithoutErrorAndDeclaresItsTracks) {
     EXPECT_EQ(streams[1]["sample_rate"], "48000");
     EXPECT_EQ(streams[1]["channels"], 2);
 
-    const auto info = run_tool({"mkvinfo", file.string()});
+    const auto info = run_child({"mkvinfo", file.string()});
     ASSERT_EQ(info.exit_code, 0) << info.out << info.err;
     const auto& text = info.out;
     const auto video_at = text.find("Track number: 1");
@@ -105,7 +105,7 @@ TEST_F(Decoded, AudioRecordingReadsWithoutError) {
     ASSERT_EQ(streams.size(), 1u);
     EXPECT_EQ(streams[0]["codec_name"], "opus");
 
-    const auto info = run_tool({"mkvinfo", file.string()});
+    const auto info = run_child({"mkvinfo", file.string()});
     EXPECT_NE(info.out.find("Track number: 2"), std::string::npos) << info.out;
     EXPECT_EQ(info.out.find("Track number: 1"), std::string::npos) << info.out;
 }
@@ -125,7 +125,7 @@ TEST_F(Decoded, AFileCutAnywhereAfterItsHeaderStillOpens) {
     for (const std::size_t cut : cuts) {
         SCOPED_TRACE("cut at " + std::to_string(cut) + " of " + std::to_string(whole.size()));
         const auto file = save("cut.webm", Bytes(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(cut)));
-        const auto run = run_tool({"ffprobe", "-v", "error", "-show_streams", "-of", "json", file.string()});
+        const auto run = run_child({"ffprobe", "-v", "error", "-show_streams", "-of", "json", file.string()});
         EXPECT_EQ(run.exit_code, 0) << run.err;
         if (run.exit_code != 0) continue;
         EXPECT_EQ(nlohmann::json::parse(run.out)["streams"].size(), 2u);

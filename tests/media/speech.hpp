@@ -4,7 +4,7 @@
 // its speakers and its microphone.
 
 #include "media/media_files.hpp"
-#include "media/run_tool.hpp"
+#include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <cmath>
@@ -28,12 +28,12 @@ inline constexpr const char* kNearText =
 
 // Speech of at least `seconds`, the text repeated as needed; none when the tools are missing.
 inline std::optional<std::vector<float>> speech(const std::string& text, const std::string& voice, double seconds) {
-    if (!have_tool("espeak-ng") || !have_tool("ffmpeg")) return std::nullopt;
+    if (!on_path("espeak-ng") || !on_path("ffmpeg")) return std::nullopt;
     TempDir dir;
     const auto wav = (dir / "speech.wav").string();
     const auto raw = (dir / "speech.f32").string();
-    if (run_tool({"espeak-ng", "-v", voice, "-s", "165", "-w", wav, text}).exit_code != 0) return std::nullopt;
-    if (run_tool({"ffmpeg", "-v", "error", "-y", "-i", wav, "-ar", "48000", "-ac", "1", "-f", "f32le", raw})
+    if (run_child({"espeak-ng", "-v", voice, "-s", "165", "-w", wav, text}).exit_code != 0) return std::nullopt;
+    if (run_child({"ffmpeg", "-v", "error", "-y", "-i", wav, "-ar", "48000", "-ac", "1", "-f", "f32le", raw})
             .exit_code != 0) {
         return std::nullopt;
     }

@@ -1,7 +1,7 @@
 #include "recorder/media_pipeline.hpp"
 
 #include "media/media_files.hpp"
-#include "media/run_tool.hpp"
+#include "testing/child_process.hpp"
 #include "recorder/pipeline_support.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -19,9 +19,9 @@ namespace t = tandrel::testing;
 // container, their pixels as ffmpeg decodes them.
 std::optional<double> first_bright_frame(const std::filesystem::path& file, const std::filesystem::path& raw,
                                          std::size_t frame_bytes) {
-    const auto probed = t::run_tool({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
+    const auto probed = t::run_child({"ffprobe", "-v", "error", "-select_streams", "v", "-show_entries",
                                      "frame=pts_time", "-of", "csv=p=0", file.string()});
-    const auto decoded = t::run_tool({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-map", "0:v", "-vsync",
+    const auto decoded = t::run_child({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-map", "0:v", "-vsync",
                                       "passthrough", "-f", "rawvideo", "-pix_fmt", "gray", raw.string()});
     if (probed.exit_code != 0 || decoded.exit_code != 0) return std::nullopt;
     std::vector<double> times;
@@ -38,9 +38,9 @@ std::optional<double> first_bright_frame(const std::filesystem::path& file, cons
 
 // Seconds into the file of the first loud audio sample, as ffmpeg decodes it.
 std::optional<double> first_click(const std::filesystem::path& file, const std::filesystem::path& raw) {
-    const auto start = t::run_tool({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
+    const auto start = t::run_child({"ffprobe", "-v", "error", "-select_streams", "a", "-show_entries",
                                     "stream=start_time", "-of", "csv=p=0", file.string()});
-    const auto decoded = t::run_tool({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-map", "0:a", "-ac", "1",
+    const auto decoded = t::run_child({"ffmpeg", "-v", "error", "-y", "-i", file.string(), "-map", "0:a", "-ac", "1",
                                       "-f", "f32le", raw.string()});
     if (start.exit_code != 0 || decoded.exit_code != 0) return std::nullopt;
     const auto samples = t::read_values<float>(raw);
@@ -51,7 +51,7 @@ std::optional<double> first_click(const std::filesystem::path& file, const std::
 }
 
 TEST(AvSync, AFrameAndAClickStampedTogetherComeOutTogether) {
-    if (!t::have_tool("ffmpeg") || !t::have_tool("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
+    if (!t::on_path("ffmpeg") || !t::on_path("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     t::TempDir dir;
     const auto path = dir / "recording.webm";
     auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});

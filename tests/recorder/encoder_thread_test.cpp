@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <limits>
 #include <set>
 
 namespace tandrel::recorder::pipeline {
@@ -279,6 +280,50 @@ TEST(EncoderThread, AfterAFailedWriteNothingMoreIsWrittenAndWhatReachedTheDiskIs
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<event::Failed>(events[1]).message,
               "recording pipeline: could not write the recording file: No space left on device");
+}
+
+TEST(EncoderThread, AWriteThatFailsInTheEndSequenceKeepsWhatReachedTheDiskAndTheFileIsStillFinished) {
+    disk_full = false;
+    writes_after_failure = 0;
+    write_budget = std::numeric_limits<long>::max();
+    EncoderRun run({.write_call = &filling_write});
+    // Video alone: a block is written once the queue spans more than a second, so frames up to 2,000 ms
+    // and one at 3,500 ms write every block before it; the frame at 3,500 ms and one a millisecond later
+    // stay queued for the end sequence.
+    for (std::int64_t t = 0; t <= 2'000; t += 50) run.video(1'000 + t, static_cast<std::uint8_t>(t / 20));
+    run.video(1'000 + 3'500);
+    run.video(1'000 + 3'500);
+    // Messages are taken in order, so once the last frame has been taken every earlier one has been
+    // written, and the last one writes nothing.
+    ASSERT_TRUE(runtime::wait_until([&] { return run.in_flight->load() == 0; }));
+    const auto recorded = run.progress->get().bytes;
+    ASSERT_GT(recorded, 0u);
+    write_budget = 7;  // the end sequence's first block is torn after 7 bytes, then the disk is full
+
+    auto file = run.end();
+    ASSERT_TRUE(file) << file.error().message;
+    EXPECT_TRUE(file->broken());
+    EXPECT_EQ(writes_after_failure.load(), 0);
+    EXPECT_EQ(file->bytes_written(), recorded + 7);
+    EXPECT_EQ(std::filesystem::file_size(run.path), recorded + 7);
+    const auto events = run.all_events();
+    ASSERT_EQ(events.size(), 2u);  // Started, then the failure
+    EXPECT_EQ(std::get<event::Failed>(events[1]).message,
+              "recording pipeline: could not write the recording file: No space left on device");
+
+    // What MediaPipeline::finish then publishes for the uploader: the true size, the stop time, finished.
+    const runtime::UtcTime stopped_at = runtime::real_clock()->utc_now();
+    file->finish(stopped_at);
+    const auto last = run.progress->get();
+    EXPECT_EQ(last.bytes, recorded + 7);
+    EXPECT_EQ(last.stopped_at, stopped_at);
+    EXPECT_TRUE(last.finished);
+    // Everything before the torn block reads back: the 41 frames written while recording.
+    auto cut = tandrel::testing::file_bytes(run.path);
+    cut.resize(recorded);
+    const auto stream = tandrel::testing::parse_stream(cut);
+    EXPECT_FALSE(stream.error);
+    EXPECT_EQ(tandrel::testing::blocks_of(stream, kVideoTrack).size(), 41u);
 }
 
 TEST(EncoderThread, TheLastLiveAudioChunkIsMarkedLast) {

@@ -109,5 +109,23 @@ TEST(StopChannelTest, WaitForOnTheRealClockAnswersFalseWhenTheTimePasses) {
     EXPECT_TRUE(channel.stop_requested());
 }
 
+
+TEST(StopChannelTest, AMovedFromSourceIsEmptyAndTheStopStaysWithItsNewOwner) {
+    auto clock = VirtualClock::create();
+    StopSource first(clock);
+    const auto channel = first.channel();
+    StopSource second(std::move(first));
+    first.request_stop();  // NOLINT(bugprone-use-after-move): empty by contract
+    EXPECT_FALSE(first.stop_requested());
+    EXPECT_FALSE(channel.stop_requested());
+    EXPECT_TRUE(first.channel().wait_for(1h));  // nothing to wait for
+
+    StopSource third(clock);
+    third = std::move(second);
+    EXPECT_FALSE(channel.stop_requested());
+    { StopSource released = std::move(third); }
+    EXPECT_TRUE(channel.stop_requested());
+}
+
 }  // namespace
 }  // namespace tandrel::runtime

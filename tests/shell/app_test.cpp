@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include "runtime/time.hpp"
+
+#include <atomic>
+#include <future>
 #include <thread>
 
 namespace tandrel::shell {
@@ -352,10 +356,13 @@ TEST(ShellSetup, AFailingSetupEndsTheLoopBeforeReady) {
     HeadlessParts parts;
     parts.setup = [](const AppHandle&) -> Result<void> { return fail("could not create the tray icon main"); };
     parts.hook = [&](const AppHandle&, const RunEvent& e) { events.push_back(e.kind()); };
+    parts.expect_started = false;
     ::testing::internal::CaptureStderr();
     auto shell = start_headless(test_context(), std::move(parts));
     auto printed = ::testing::internal::GetCapturedStderr();
     EXPECT_EQ(printed, "Failed to setup app: could not create the tray icon main\n");
+    ASSERT_FALSE(shell.started->has_value());
+    EXPECT_EQ(shell.started->error().message, "could not create the tray icon main");
     EXPECT_EQ(shell.app->exit_code(), 1);
     EXPECT_EQ(events, std::vector<RunEventKind>{RunEventKind::Exit});
 }
@@ -373,6 +380,182 @@ TEST(ShellSchemes, ACustomSchemeIsAnsweredLaterFromAnotherThread) {
     EXPECT_EQ(answer.status, 206);
     EXPECT_EQ(answer.body, "/abc");
     EXPECT_EQ(shell.backend->fetch("unknown", request("/")).get().status, 404);
+}
+
+
+// A managed state that the application's tasks keep using until the end.
+struct Visits {
+    std::atomic<int> count{0};
+};
+
+runtime::Task<void> keep_visiting(AppHandle app) {
+    for (;;) {
+        co_await runtime::sleep(std::chrono::milliseconds(1));
+        ++app.state<Visits>().count;
+        // A blocking job holding a handle of its own, as file reads and keychain calls do.
+        auto look = [app] { return app.state<Visits>().count.load(); };
+        auto job = app.runtime().spawn_blocking(std::move(look));
+        (void)co_await std::move(job);
+    }
+}
+
+TEST(ShellShutdown, AQuitStopsTheRuntimeBeforeTheStatesGoAndExitsWithZero) {
+    std::weak_ptr<Visits> visits;
+    HeadlessParts parts;
+    parts.default_runtime = true;
+    parts.setup = [&](const AppHandle& app) -> Result<void> {
+        auto made = std::make_shared<Visits>();
+        visits = made;
+        app.manage<Visits>(made);
+        for (int i = 0; i < 4; ++i) app.runtime().spawn_detached(keep_visiting(app));
+        return ok();
+    };
+    auto shell = start_headless(test_context(), std::move(parts));
+    ASSERT_TRUE(runtime::wait_until([&] { return visits.lock()->count.load() > 40; }));
+
+    shell.backend->request_quit();
+    shell.pump();
+    EXPECT_EQ(shell.app->exit_code(), 0);
+    // The tasks hold the last application handles; the states go only once they have stopped.
+    shell.app.reset();
+    EXPECT_TRUE(visits.expired());
+}
+
+TEST(ShellShutdown, ADialogAnswerInFlightRunsBeforeTheStatesGo) {
+    HeadlessParts parts;
+    parts.setup = [](const AppHandle& app) -> Result<void> {
+        app.manage<Visits>(std::make_shared<Visits>());
+        return ok();
+    };
+    auto shell = start_headless(test_context(), std::move(parts));
+    std::promise<void> entered;
+    std::promise<void> go_on;
+    std::atomic<int> seen{-1};
+    const auto app = shell.handle();  // only the answer keeps a handle once the shell ends
+    ASSERT_TRUE(app.show_message(MessageDialog{"Tandrel", "Quit?", DialogKind::Info, "Quit", "Cancel"},
+                                 [&, app](bool) {
+                                     entered.set_value();
+                                     go_on.get_future().wait();
+                                     seen = app.state<Visits>().count.load();
+                                 })
+                    .has_value());
+    ASSERT_TRUE(shell.backend->answer_dialog(0, true));
+    entered.get_future().wait();
+    std::thread releaser([&] {
+        // Let the answer go on only once the shell has begun to end.
+        while (!shell.backend->stopped()) std::this_thread::yield();
+        go_on.set_value();
+    });
+    shell.app.reset();
+    releaser.join();
+    EXPECT_EQ(seen.load(), 0);
+}
+
+TEST(ShellEvents, UnlistenWaitsForACallRunningOnAnotherThread) {
+    EventBus bus;
+    std::promise<void> entered;
+    std::promise<void> go_on;
+    std::atomic<bool> finished{false};
+    const auto id = bus.listen("tick", [&](const Event& event) {
+        if (event.payload != "first") return;
+        entered.set_value();
+        go_on.get_future().wait();
+        finished = true;
+    });
+    std::thread emitter([&] { bus.dispatch(Event{"tick", "first"}); });
+    entered.get_future().wait();
+    std::thread releaser([&] {
+        // The listener leaves the bus when unlisten begins; only then may the running call end.
+        while (bus.dispatch(Event{"tick", "probe"}) != 0) std::this_thread::yield();
+        go_on.set_value();
+    });
+    bus.unlisten(id);
+    EXPECT_TRUE(finished.load());
+    emitter.join();
+    releaser.join();
+}
+
+TEST(ShellEvents, AListenerMayUnlistenItselfAndIsNotCalledAgain) {
+    EventBus bus;
+    int calls = 0;
+    ListenerId id = 0;
+    id = bus.listen("tick", [&](const Event&) {
+        ++calls;
+        bus.unlisten(id);
+    });
+    ListenerId once = 0;
+    once = bus.listen("tick", [&](const Event&) { bus.unlisten(once); }, true);
+    EXPECT_EQ(bus.dispatch(Event{"tick", nullptr}), 2u);
+    EXPECT_EQ(bus.dispatch(Event{"tick", nullptr}), 0u);
+    EXPECT_EQ(calls, 1);
+}
+
+TEST(ShellHeadless, RecordsKeepOnlyTheNewestOnes) {
+    HeadlessParts parts;
+    parts.options.records_kept = 3;
+    parts.setup = [](const AppHandle& app) -> Result<void> {
+        auto created = app.create_window(window("main", EmbeddedPage{"index.html"}));
+        return created ? ok() : Result<void>(Failure{created.error()});
+    };
+    auto shell = start_headless(test_context(), std::move(parts));
+    auto app = shell.handle();
+    auto main = shell.backend->headless_window("main");
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(app.emit("status", i).has_value());
+        ASSERT_TRUE(main->eval(fmt::format("s{}", i)).has_value());
+        ASSERT_TRUE(main->navigate(fmt::format("tandrel://localhost/{}.html", i)).has_value());
+        ASSERT_TRUE(app.open_url(fmt::format("https://app.tandrel.cloud/{}", i)).has_value());
+        ASSERT_TRUE(app.show_message(MessageDialog{"Tandrel", fmt::format("d{}", i), DialogKind::Info, "OK", {}},
+                                     [](bool) {})
+                        .has_value());
+    }
+    auto events = shell.backend->events();
+    ASSERT_EQ(events.size(), 3u);
+    EXPECT_EQ(events.front().payload, 2);
+    EXPECT_EQ(main->events().size(), 3u);
+    EXPECT_EQ(main->scripts(), (std::vector<std::string>{"s2", "s3", "s4"}));
+    EXPECT_EQ(main->page_loads().back(), "tandrel://localhost/4.html");
+    EXPECT_EQ(main->page_loads().size(), 3u);
+    EXPECT_EQ(shell.backend->opened().size(), 3u);
+    auto dialogs = shell.backend->dialogs();
+    ASSERT_EQ(dialogs.size(), 3u);
+    EXPECT_EQ(dialogs.front().id, 2u);
+    // A dialog whose record is gone can still be answered, once.
+    EXPECT_TRUE(shell.backend->answer_dialog(0, true));
+    EXPECT_FALSE(shell.backend->answer_dialog(0, true));
+    EXPECT_TRUE(shell.backend->answer_dialog(4, false));
+    EXPECT_TRUE(shell.backend->dialogs().back().answered);
+
+    // Without a limit of its own the backend keeps a bounded number too.
+    EXPECT_LT(headless::Options{}.records_kept, 1000u);
+}
+
+TEST(ShellHeadless, NavigationHandlersAreReadUnderTheWindowsLockWhileTheShellReleasesThem) {
+    HeadlessParts parts;
+    parts.setup = [](const AppHandle& app) -> Result<void> {
+        auto options = window("main", RemotePage{"https://app.tandrel.cloud/app"});
+        options.on_navigation = [](const std::string& url) { return url.starts_with("https://app.tandrel.cloud/"); };
+        options.on_new_window = [](const std::string&, const std::string&) { return NewWindowResponse::Allow; };
+        auto created = app.create_window(std::move(options));
+        return created ? ok() : Result<void>(Failure{created.error()});
+    };
+    auto shell = start_headless(test_context(), std::move(parts));
+    auto main = shell.backend->headless_window("main");
+    std::atomic<bool> released{false};
+    std::atomic<int> followed{0};
+    std::thread page([&] {
+        while (!released.load()) {
+            if (main->follow_page_navigation("https://app.tandrel.cloud/next")) ++followed;
+            (void)main->page_opens_window("https://app.tandrel.cloud/popup", "");
+        }
+    });
+    while (followed.load() < 20) std::this_thread::yield();
+    shell.backend->release_all();
+    released = true;
+    page.join();
+    // Once released, the window is closed and holds no handler: no window opens from it.
+    EXPECT_TRUE(main->closed());
+    EXPECT_EQ(main->page_opens_window("https://app.tandrel.cloud/popup", ""), NewWindowResponse::Deny);
 }
 
 }  // namespace

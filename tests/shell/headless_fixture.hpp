@@ -35,6 +35,7 @@ inline EmbeddedAsset embed(std::string key, const std::string& bytes) {
 struct HeadlessApp {
     headless::HeadlessBackend* backend = nullptr;
     std::optional<App> app;
+    std::optional<Result<void>> started;  // what App::start answered
 
     AppHandle handle() const { return app->handle(); }
     std::size_t pump() { return backend->pump(); }
@@ -52,6 +53,10 @@ struct HeadlessParts {
     RunEventHook hook;
     headless::Options options;
     std::vector<std::pair<std::string, UriSchemeHandler>> schemes;
+    // The runtime the shell makes itself (real clock) instead of one on a virtual clock.
+    bool default_runtime = false;
+    // Whether start_headless checks that the start succeeded.
+    bool expect_started = true;
 };
 
 inline HeadlessApp start_headless(Context context, HeadlessParts parts = {}) {
@@ -59,16 +64,18 @@ inline HeadlessApp start_headless(Context context, HeadlessParts parts = {}) {
     HeadlessApp out;
     out.backend = backend.get();
     Builder builder;
-    builder.args({"tandrel"})
-        .runtime(std::make_shared<runtime::Runtime>(runtime::VirtualClock::create(), runtime::RuntimeOptions{1, 1}))
-        .invoke_handler(std::move(parts.invoke))
-        .setup(std::move(parts.setup));
+    builder.args({"tandrel"}).invoke_handler(std::move(parts.invoke)).setup(std::move(parts.setup));
+    if (!parts.default_runtime) {
+        builder.runtime(std::make_shared<runtime::Runtime>(runtime::VirtualClock::create(), runtime::RuntimeOptions{1, 1}));
+    }
     for (auto& [scheme, handler] : parts.schemes) builder.register_asynchronous_uri_scheme(scheme, std::move(handler));
     auto built = builder.build(std::move(context), std::move(backend));
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message);
     out.app.emplace(std::move(*built));
-    auto started = out.app->start(std::move(parts.hook));
-    EXPECT_TRUE(started.has_value());
+    out.started = out.app->start(std::move(parts.hook));
+    if (parts.expect_started) {
+        EXPECT_TRUE(out.started->has_value()) << out.started->error().message;
+    }
     out.pump();
     return out;
 }

@@ -8,6 +8,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+
 
 namespace tandrel::ui {
 namespace {
@@ -131,7 +134,7 @@ TEST_F(Prompt, ANewUseWithinTheCooldownIsHeldUntilItPasses) {
 TEST_F(Prompt, WhileRecordingNothingIsOfferedAndTheTrayIsLeftAlone) {
     const TrayView recording = TrayView::Recording{"Zoom call", shell_.clock->now()};
     ASSERT_TRUE(shell_.tray().set(recording).has_value());
-    shell_.prompt().recording->store(true);
+    ASSERT_TRUE(shell_.prompt().recording->try_claim());
     EXPECT_THAT(tick({took(zoom), took(teams)}, {zoom, teams}),
                 ElementsAre("detection: us.zoom.xos took the microphone", "detection: com.microsoft.teams2 took the microphone",
                             "detection: us.zoom.xos prompt Held(Recording)",
@@ -141,12 +144,19 @@ TEST_F(Prompt, WhileRecordingNothingIsOfferedAndTheTrayIsLeftAlone) {
 }
 
 TEST_F(Prompt, TheTickNeverPutsACallOverARecordingThatStartedAfterItLooked) {
-    // The tick read "Idle" and no recording; before it changes the tray, a recording shows its view.
+    // The tick reads the flag and the tray's "Idle" on the detection thread, and waits for the main thread
+    // to change the tray; a recording shows its view in between.
+    std::atomic<bool> done{false};
+    std::thread detection([&] {
+        on_mic_tick(shell_.handle(), shell_.prompt(), {took(zoom)}, {zoom});
+        done = true;
+    });
+    ASSERT_TRUE(runtime::wait_until([&] { return shell_.backend->queued() > 0; }));
     const TrayView recording = TrayView::Recording{"Zoom call", shell_.clock->now()};
+    ASSERT_TRUE(shell_.prompt().recording->try_claim());
     ASSERT_TRUE(shell_.tray().set(recording).has_value());
-    auto replaced = shell_.tray().replace(TrayView::Idle{}, TrayView::Call{"Zoom", "us.zoom.xos"});
-    ASSERT_TRUE(replaced.has_value());
-    EXPECT_FALSE(*replaced);
+    ASSERT_TRUE(shell_.backend->pump_until([&] { return done.load(); }));
+    detection.join();
     EXPECT_EQ(shell_.tray().view(), recording);
 }
 

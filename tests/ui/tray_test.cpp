@@ -208,7 +208,7 @@ TEST_F(Tray, ChangesFromOtherThreadsRunOnTheMainThread) {
 
 TEST_F(Tray, RecordOffersTheShownCallOnlyWhileTheViewIsACall) {
     app().manage(std::make_shared<PromptState>(home.path(), detection::PromptPolicy(PROMPT_COOLDOWN, PROMPT_SNOOZE, {}),
-                                               std::make_shared<std::atomic<bool>>(false)));
+                                               std::make_shared<recorder::RecordingFlag>()));
     std::vector<std::string> requests;
     app().listen("record-requested", [&](const shell::Event& event) { requests.push_back(event.payload.dump()); });
 
@@ -229,7 +229,6 @@ TEST_F(Tray, ItemsReachTheirActionsAndShowFailedOpensTheRecordingsFolder) {
     TrayActions actions;
     actions.show_window = [&](const shell::AppHandle&) -> Result<void> { return fail("no main window"); };
     actions.sign_in = [&](const shell::AppHandle&) { called.push_back("sign_in"); };
-    actions.stop_recording = [&](const shell::AppHandle&) { called.push_back("stop"); };
     actions.check_updates = [&](const shell::AppHandle&) { called.push_back("check_updates"); };
     actions.request_quit = [&](const shell::AppHandle&) { called.push_back("quit"); };
     app().manage(std::move(actions));
@@ -241,7 +240,7 @@ TEST_F(Tray, ItemsReachTheirActionsAndShowFailedOpensTheRecordingsFolder) {
     }
     on_menu_event(app(), view, "show_failed");
     EXPECT_THAT(capture.lines(), ElementsAre("could not show the window: no main window"));
-    EXPECT_THAT(called, ElementsAre("sign_in", "stop", "check_updates", "quit"));
+    EXPECT_THAT(called, ElementsAre("sign_in", "check_updates", "quit"));
     EXPECT_THAT(shell.backend->opened(),
                 ElementsAre(shell::headless::Opened{shell::headless::Opened::Kind::Path,
                                                     (home / "com.tandrel.desktop" / "recordings").string()}));

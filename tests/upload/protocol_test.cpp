@@ -151,10 +151,11 @@ TEST(Answers, WhatAFinalisationAnswerMeans) {
 }
 
 TEST(MeetingIds, ThoseThatWouldChangeARequestAreNotUsable) {
-    for (const char* id : {"rec_8f2k1", "67e55044-10b1", "a.b", "ünïcode", "a\\b", "...", "a:b"}) {
+    for (const char* id : {"rec_8f2k1", "67e55044-10b1", "a.b", "...", "A~z_0-9"}) {
         EXPECT_TRUE(upload::is_usable_meeting_id(id)) << id;
     }
-    for (const char* id : {"", ".", "..", "a/b", "a?b", "a#b", "a%2Fb", "a b", "a\tb", "a\x7f", "a\nb"}) {
+    for (const char* id : {"", ".", "..", "a/b", "a?b", "a#b", "a%2Fb", "a b", "a\tb", "a\x7f", "a\nb", "ünïcode",
+                           "a\\b", "a:b", "a;b", "a@b", "a+b"}) {
         EXPECT_FALSE(upload::is_usable_meeting_id(id)) << id;
     }
 }

@@ -350,16 +350,26 @@ TEST_F(ResumePass, ARecordingItsSessionStillOwnsIsNeverTouched) {
 // ---- the runner -------------------------------------------------------------------------------------------------
 
 TEST_F(ResumePass, TheRunnerPassesAtOnceAndThenEveryFiveMinutes) {
-    auto runner = rt->spawn(run_periodically([this] { return services(); }));
+    // A pass begins by asking for its services, on the runner's task, before any request: the virtual
+    // clock's advance returns only once the work it woke has run that far, so a pass begun too early is
+    // counted here at once, not after its requests.
+    std::atomic<int> begun{0};
+    auto runner = rt->spawn(run_periodically([this, &begun] {
+        ++begun;
+        return services();
+    }));
     ASSERT_TRUE(runtime::wait_until([&] { return settled == 1; }));
+    EXPECT_EQ(begun, 1);
     clock->advance(299s);
-    EXPECT_EQ(settled, 1);
+    EXPECT_EQ(begun, 1) << "no pass before five minutes";
     clock->advance(1s);
+    EXPECT_EQ(begun, 2);
     ASSERT_TRUE(runtime::wait_until([&] { return settled == 2; }));
-    clock->advance(300s);
-    ASSERT_TRUE(runtime::wait_until([&] { return settled == 3; }));
     clock->advance(299s);
-    EXPECT_EQ(settled, 3);
+    EXPECT_EQ(begun, 2);
+    clock->advance(1s);
+    EXPECT_EQ(begun, 3);
+    ASSERT_TRUE(runtime::wait_until([&] { return settled == 3; }));
     runner.abort();
 }
 

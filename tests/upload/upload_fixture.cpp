@@ -108,7 +108,7 @@ ServiceFixture::ServiceFixture() {
     rt = std::make_unique<runtime::Runtime>(clock);
     auto session = service->create_session();
     EXPECT_TRUE(store->save({session.access_token, session.refresh_token}));
-    api = std::make_shared<auth::api::ApiClient>(service->base_url(), store);
+    api = std::make_shared<auth::api::ApiClient>(service->base_url(), store, http);
     using namespace std::chrono;
     started_at = sys_days{2024y / January / 1} + 9h + 500ms;
 }
@@ -116,13 +116,12 @@ ServiceFixture::ServiceFixture() {
 void ServiceFixture::TearDown() { rt->shutdown(); }
 
 bool ServiceFixture::quiet() const {
-    // Looked at several times, a little apart, so that a request still on its way to the service or an answer
-    // on its way back to the client is not missed on a loaded machine.
-    for (int look = 0; look < 3; ++look) {
-        if (service->busy_exchanges() != 0) return false;
-        std::this_thread::sleep_for(std::chrono::microseconds(700));
-    }
-    return service->busy_exchanges() == 0;
+    // Read in this order: a request counts as in flight on the client before its first byte leaves and
+    // until its last byte has arrived, and the service counts it as busy or held while it has it, so a
+    // request on its way in either direction always shows as more requests in flight than held ones.
+    const std::size_t in_flight = http->requests_in_flight();
+    if (service->busy_exchanges() != 0) return false;
+    return in_flight <= service->held_exchanges();
 }
 
 bool ServiceFixture::drive_until(const std::function<bool()>& done, std::chrono::nanoseconds step,

@@ -95,13 +95,15 @@ protected:
     ServiceFixture();
 
     // Polls in real time and moves virtual time on by `step` between looks, so that retries and wakes
-    // come due; time moves only while the service has no exchange in progress, so that no request sees
-    // virtual time pass while its bytes are still on the way.
+    // come due; time moves only while no request of `api` is between the client and the service (see
+    // quiet), so that no request sees virtual time pass while its bytes are still on the way.
     bool drive_until(const std::function<bool()>& done, std::chrono::nanoseconds step = std::chrono::seconds(1),
                      std::chrono::milliseconds real_limit = std::chrono::seconds(30));
     // Moves virtual time on by `span` in steps of `step`, letting sockets work in between.
     void advance(std::chrono::nanoseconds span, std::chrono::nanoseconds step = std::chrono::seconds(1));
 
+    // No exchange is being read or answered by the service, and every request in flight on the fixture's
+    // client is one the service holds on purpose.
     bool quiet() const;
 
     std::filesystem::path write_journal(const journal::Journal& journal);
@@ -117,6 +119,7 @@ protected:
     tandrel::testing::TempDir dir;
     std::unique_ptr<local_service::LocalService> service;
     std::unique_ptr<runtime::Runtime> rt;
+    std::shared_ptr<http::Client> http = std::make_shared<http::Client>();
     std::shared_ptr<auth::api::ApiClient> api;
     UtcTime started_at;
 

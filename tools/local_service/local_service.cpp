@@ -49,6 +49,7 @@ struct LocalService::Impl {
     ServiceState state;
     std::set<tcp::socket*> open;  // every accepted connection; touched on the service's thread only
     std::atomic<std::size_t> busy{0};  // exchanges being read, served or answered right now
+    std::atomic<std::size_t> held{0};  // exchanges read and waiting on purpose (a delay, a hang)
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
     asio::io_context ioc{1};
     std::optional<asio::ssl::context> tls;
@@ -59,17 +60,30 @@ struct LocalService::Impl {
     explicit Impl(ServiceOptions opts) : options(std::move(opts)), state(options) {}
 
     // Counts one exchange as busy while it lives, except while it waits on purpose (a delay, a hang).
+    // A waiting exchange is counted as held instead (raised before busy is lowered, and the other way
+    // round), so that a reader taking busy and then held never misses it.
     struct Busy {
         std::atomic<std::size_t>& count;
+        std::atomic<std::size_t>& held;
         bool on = true;
-        explicit Busy(std::atomic<std::size_t>& c) : count(c) { ++count; }
-        ~Busy() { pause(); }
+        Busy(std::atomic<std::size_t>& c, std::atomic<std::size_t>& h) : count(c), held(h) { ++count; }
+        ~Busy() {
+            if (on) {
+                --count;
+            } else {
+                --held;
+            }
+        }
         void pause() {
-            if (on) --count;
+            if (!on) return;
+            ++held;
+            --count;
             on = false;
         }
         void resume() {
-            if (!on) ++count;
+            if (on) return;
+            ++count;
+            --held;
             on = true;
         }
     };
@@ -128,7 +142,7 @@ struct LocalService::Impl {
             parser.body_limit(kBodyLimit);
             auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
             if (ec) co_return;
-            Busy busy_now{busy};
+            Busy busy_now{busy, held};
 
             Incoming in;
             in.listener = listener;
@@ -300,6 +314,8 @@ std::string LocalService::worker_url() const { return impl_->state.worker_url();
 std::uint16_t LocalService::port() const { return impl_->api.local_endpoint().port(); }
 
 std::size_t LocalService::busy_exchanges() const { return impl_->busy.load(); }
+
+std::size_t LocalService::held_exchanges() const { return impl_->held.load(); }
 
 SessionTokens LocalService::create_session() { return impl_->state.create_session(); }
 void LocalService::expire_access_token(std::string_view token) { impl_->state.expire_access_token(token); }

@@ -223,6 +223,9 @@ public:
     // scripted delay or hang) does not count. Tests that drive virtual time move it only while this is 0,
     // so that no request in flight sees time pass that its bytes did not take.
     std::size_t busy_exchanges() const;
+    // Exchanges read and waiting on purpose (a scripted delay or hang): a client's requests in flight
+    // beyond these are on their way between it and the service.
+    std::size_t held_exchanges() const;
 
     struct Impl;
 

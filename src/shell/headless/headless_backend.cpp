@@ -33,11 +33,17 @@ Monitor Options::default_monitor() {
 }
 
 HeadlessBackend::HeadlessBackend(Options options)
-    : options_(std::move(options)), main_thread_(std::this_thread::get_id()) {
+    : options_(std::move(options)),
+      main_thread_(std::this_thread::get_id()),
+      events_(options_.records_kept),
+      dialogs_(options_.records_kept),
+      opened_(options_.records_kept) {
     dialog_thread_ = std::thread([this] { dialog_worker(); });
 }
 
-HeadlessBackend::~HeadlessBackend() {
+HeadlessBackend::~HeadlessBackend() { stop_services(); }
+
+void HeadlessBackend::stop_services() {
     {
         std::lock_guard lock(dialog_mutex_);
         dialog_stop_ = true;
@@ -89,11 +95,18 @@ Result<void> HeadlessBackend::begin() {
 }
 
 void HeadlessBackend::stop_loop() {
+    std::deque<std::function<void()>> dropped;  // released outside the lock: they may post
     {
         std::lock_guard lock(loop_mutex_);
         stopped_ = true;
+        dropped.swap(queue_);
     }
     loop_wake_.notify_all();
+}
+
+std::size_t HeadlessBackend::queued() const {
+    std::lock_guard lock(loop_mutex_);
+    return queue_.size();
 }
 
 bool HeadlessBackend::stopped() const {
@@ -267,11 +280,10 @@ void HeadlessBackend::window_focused(HeadlessWindow& window) {
     }
     if (previous) {
         previous->set_focused_flag(false);
-        (void)post([previous] { previous->dispatch(WindowEvent::focused(false)); });
+        (void)post_window_event(previous, WindowEvent::focused(false));
     }
     window.set_focused_flag(true);
-    auto self = window.shared_from_this();
-    (void)post([self] { self->dispatch(WindowEvent::focused(true)); });
+    (void)post_window_event(window.shared_from_this(), WindowEvent::focused(true));
 }
 
 void HeadlessBackend::window_unfocused(HeadlessWindow& window) {
@@ -280,13 +292,22 @@ void HeadlessBackend::window_unfocused(HeadlessWindow& window) {
         if (focused_ == window.label()) focused_.clear();
     }
     window.set_focused_flag(false);
-    auto self = window.shared_from_this();
-    (void)post([self] { self->dispatch(WindowEvent::focused(false)); });
+    (void)post_window_event(window.shared_from_this(), WindowEvent::focused(false));
+}
+
+Result<void> HeadlessBackend::post_window_event(std::shared_ptr<HeadlessWindow> window, WindowEvent event) {
+    return post([window = std::move(window), event = std::move(event)] { window->dispatch(event); });
+}
+
+Result<void> HeadlessBackend::post_to_sink(std::function<void(BackendSink&)> call) {
+    return post([this, call = std::move(call)] {
+        if (sink_) call(*sink_);
+    });
 }
 
 void HeadlessBackend::record_event(DeliveredEvent event) {
     std::lock_guard lock(mutex_);
-    events_.push_back(std::move(event));
+    events_.push(std::move(event));
 }
 
 // ---- trays, dialogs, opener ----
@@ -309,8 +330,9 @@ std::shared_ptr<HeadlessTray> HeadlessBackend::headless_tray(std::string_view id
 
 Result<void> HeadlessBackend::show_message(MessageDialog dialog, DialogAnswer answer) {
     std::lock_guard lock(mutex_);
-    dialogs_.push_back(ShownDialog{dialogs_.size(), std::move(dialog), false});
-    dialog_answers_.push_back(std::move(answer));
+    const std::size_t id = next_dialog_++;
+    dialogs_.push(ShownDialog{id, std::move(dialog), false});
+    dialog_answers_.emplace(id, std::move(answer));
     return ok();
 }
 
@@ -318,13 +340,17 @@ bool HeadlessBackend::answer_dialog(std::size_t id, bool confirmed) {
     DialogAnswer answer;
     {
         std::lock_guard lock(mutex_);
-        if (id >= dialogs_.size() || dialogs_[id].answered) return false;
-        dialogs_[id].answered = true;
-        answer = std::move(dialog_answers_[id]);
-        dialog_answers_[id] = nullptr;
+        auto pending = dialog_answers_.find(id);
+        if (pending == dialog_answers_.end()) return false;
+        answer = std::move(pending->second);
+        dialog_answers_.erase(pending);
+        for (auto& shown : dialogs_.records()) {
+            if (shown.id == id) shown.answered = true;
+        }
     }
     {
         std::lock_guard lock(dialog_mutex_);
+        if (dialog_stop_) return false;  // the application has ended; the answer goes unheard
         dialog_queue_.push_back([answer = std::move(answer), confirmed] {
             if (answer) answer(confirmed);
         });
@@ -353,13 +379,13 @@ void HeadlessBackend::dialog_worker() {
 
 Result<void> HeadlessBackend::open_url(const std::string& url) {
     std::lock_guard lock(mutex_);
-    opened_.push_back(Opened{Opened::Kind::Url, url});
+    opened_.push(Opened{Opened::Kind::Url, url});
     return ok();
 }
 
 Result<void> HeadlessBackend::open_path(const std::filesystem::path& path) {
     std::lock_guard lock(mutex_);
-    opened_.push_back(Opened{Opened::Kind::Path, path.string()});
+    opened_.push(Opened{Opened::Kind::Path, path.string()});
     return ok();
 }
 
@@ -371,13 +397,13 @@ void HeadlessBackend::restart(std::vector<std::string> argv) {
 void HeadlessBackend::release_all() {
     std::map<std::string, std::shared_ptr<HeadlessWindow>, std::less<>> windows;
     std::map<std::string, std::shared_ptr<HeadlessTray>, std::less<>> trays;
-    std::vector<DialogAnswer> answers;
+    std::map<std::size_t, DialogAnswer> answers;
     {
         std::lock_guard lock(mutex_);
         windows.swap(windows_);
         trays.swap(trays_);
         answers.swap(dialog_answers_);
-        for (auto& dialog : dialogs_) dialog.answered = true;
+        for (auto& dialog : dialogs_.records()) dialog.answered = true;
     }
     for (auto& [label, window] : windows) {
         std::lock_guard lock(window->mutex_);
@@ -408,10 +434,8 @@ std::future<PageAnswer> HeadlessBackend::invoke(const std::string& label, const 
     }
     PageCall call{command, std::move(args), label, origin.value_or(window->origin()),
                   Resolver(command, [promise](PageAnswer answer) { promise->set_value(std::move(answer)); })};
-    auto posted = post([this, call = std::move(call)]() mutable {
-        if (sink_) sink_->page_call(std::move(call));
-    });
-    (void)posted;   // when the loop has ended, the dropped call tells the page it was not answered
+    // When the loop has ended, the dropped call tells the page it was not answered.
+    (void)post_to_sink([call = std::move(call)](BackendSink& sink) mutable { sink.page_call(std::move(call)); });
     return future;
 }
 
@@ -434,7 +458,7 @@ void HeadlessBackend::fire_window_event(const std::string& label, WindowEvent ev
         std::lock_guard lock(window->mutex_);
         window->position_ = event.position();
     }
-    (void)post([window, event] { window->dispatch(event); });
+    (void)post_window_event(std::move(window), std::move(event));
 }
 
 bool HeadlessBackend::navigate_page(const std::string& label, const std::string& url) {
@@ -457,33 +481,31 @@ bool HeadlessBackend::click_menu_item(const std::string& tray_id, const std::str
         return item.kind == MenuItem::Kind::Item && item.enabled && item.id == item_id;
     });
     if (!clickable) return false;
-    auto posted = post([this, tray, item_id] {
-        if (tray->menu_handler() && sink_) tray->menu_handler()(sink_->app(), item_id);
-    });
-    return posted.has_value();
+    return post_to_sink([tray, item_id](BackendSink& sink) {
+               if (tray->menu_handler()) tray->menu_handler()(sink.app(), item_id);
+           })
+        .has_value();
 }
 
 bool HeadlessBackend::click_tray_icon(const std::string& tray_id, TrayIconEvent event) {
     auto tray = headless_tray(tray_id);
     if (!tray) return false;
-    auto posted = post([this, tray, event] {
-        if (tray->icon_handler() && sink_) tray->icon_handler()(sink_->app(), event);
-    });
-    return posted.has_value();
+    return post_to_sink([tray, event](BackendSink& sink) {
+               if (tray->icon_handler()) tray->icon_handler()(sink.app(), event);
+           })
+        .has_value();
 }
 
 void HeadlessBackend::request_reopen() {
-    (void)post([this] {
+    (void)post_to_sink([this](BackendSink& sink) {
         bool visible = false;
         for (const auto& window : windows()) visible = visible || window->is_visible().value_or(false);
-        if (sink_) sink_->reopen(visible);
+        sink.reopen(visible);
     });
 }
 
 void HeadlessBackend::request_quit() {
-    (void)post([this] {
-        if (sink_) sink_->exit_requested();
-    });
+    (void)post_to_sink([](BackendSink& sink) { sink.exit_requested(); });
 }
 
 std::future<UriResponse> HeadlessBackend::fetch(const std::string& scheme, UriRequest request) {
@@ -502,17 +524,17 @@ std::future<UriResponse> HeadlessBackend::fetch(const std::string& scheme, UriRe
 
 std::vector<DeliveredEvent> HeadlessBackend::events() const {
     std::lock_guard lock(mutex_);
-    return events_;
+    return events_.items();
 }
 
 std::vector<ShownDialog> HeadlessBackend::dialogs() const {
     std::lock_guard lock(mutex_);
-    return dialogs_;
+    return dialogs_.items();
 }
 
 std::vector<Opened> HeadlessBackend::opened() const {
     std::lock_guard lock(mutex_);
-    return opened_;
+    return opened_.items();
 }
 
 std::optional<std::vector<std::string>> HeadlessBackend::restarted_with() const {

@@ -8,6 +8,7 @@
 // test serves it step by step with `pump`.
 
 #include "shell/backend.hpp"
+#include "shell/headless/record_ring.hpp"
 
 #include <condition_variable>
 #include <chrono>
@@ -28,6 +29,9 @@ struct Options {
     // Labels of windows, and ids of tray icons, whose creation fails (to exercise failure paths).
     std::set<std::string> refuse_windows;
     std::set<std::string> refuse_trays;
+    // How many of the newest records of each kind (events, dialogs, opened addresses; per window: scripts,
+    // page loads, events) are kept for reading.
+    std::size_t records_kept = 256;
 
     // 1440 x 900 points at scale 2, a 25-point menu bar.
     static Monitor default_monitor();
@@ -99,7 +103,7 @@ public:
     void on_window_event(WindowEventHandler handler) override;
     void* native_handle() const override { return nullptr; }
 
-    // What the tests read.
+    // What the tests read; the records are the newest ones (see Options::records_kept).
     const WindowOptions& options() const { return options_; }
     std::vector<std::string> scripts() const;         // evaluated in the page, in order
     std::vector<std::string> page_loads() const;      // addresses loaded, the first one included
@@ -136,9 +140,9 @@ private:
     std::optional<LogicalSize> min_inner_;
     PhysicalPosition position_;
     std::string url_;
-    std::vector<std::string> scripts_;
-    std::vector<std::string> loads_;
-    std::vector<DeliveredEvent> events_;
+    RecordRing<std::string> scripts_;
+    RecordRing<std::string> loads_;
+    RecordRing<DeliveredEvent> events_;
     int drags_ = 0;
     std::vector<std::shared_ptr<WindowEventHandler>> handlers_;
 };
@@ -187,6 +191,7 @@ public:
     void attach(BackendSink* sink) override;
     void run_loop(const std::function<void()>& on_ready) override;
     void stop_loop() override;
+    void stop_services() override;
     Result<void> begin() override;
     bool is_main_thread() const override;
     Result<void> post(std::function<void()> work) override;
@@ -206,6 +211,8 @@ public:
 
     // The loop, step by step (after App::start): runs queued work on the calling thread until none is left.
     std::size_t pump();
+    // Work waiting for the main thread (a test can step in between a thread's request and its run).
+    std::size_t queued() const;
     // Pumps until `done` holds, waiting for work posted from other threads; false when `limit` passes first.
     bool pump_until(const std::function<bool()>& done,
                     std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
@@ -224,8 +231,8 @@ public:
     // False when the tray or an enabled item with that id does not exist.
     bool click_menu_item(const std::string& tray_id, const std::string& item_id);
     bool click_tray_icon(const std::string& tray_id, TrayIconEvent event = {});
-    // Answers a shown dialog on the dialog service's thread; false when there is none with that id, or it
-    // was answered.
+    // Answers a shown dialog on the dialog service's thread; false when there is none with that id, it was
+    // answered, or the application has ended.
     bool answer_dialog(std::size_t id, bool confirmed);
     void request_reopen();
     void request_quit();
@@ -233,7 +240,7 @@ public:
     std::future<UriResponse> fetch(const std::string& scheme, UriRequest request);
     void set_monitors(std::vector<Monitor> monitors);
 
-    // Records.
+    // Records: the newest ones (see Options::records_kept).
     std::vector<DeliveredEvent> events() const;
     std::vector<ShownDialog> dialogs() const;
     std::vector<Opened> opened() const;
@@ -249,6 +256,10 @@ private:
     void window_focused(HeadlessWindow& window);
     void window_unfocused(HeadlessWindow& window);
     void remove_window(const std::string& label);
+    // Queues the window's handlers for an event, as the window system reports it.
+    Result<void> post_window_event(std::shared_ptr<HeadlessWindow> window, WindowEvent event);
+    // Queues a call into the shell's core for the main thread.
+    Result<void> post_to_sink(std::function<void(BackendSink&)> call);
     void dialog_worker();
     std::optional<Monitor> monitor_at(PhysicalPosition position) const;
 
@@ -266,10 +277,11 @@ private:
     std::vector<std::string> created_;
     std::map<std::string, std::shared_ptr<HeadlessTray>, std::less<>> trays_;
     std::string focused_;
-    std::vector<DeliveredEvent> events_;
-    std::vector<ShownDialog> dialogs_;
-    std::vector<DialogAnswer> dialog_answers_;
-    std::vector<Opened> opened_;
+    RecordRing<DeliveredEvent> events_;
+    RecordRing<ShownDialog> dialogs_;
+    std::size_t next_dialog_ = 0;
+    std::map<std::size_t, DialogAnswer> dialog_answers_;  // of the dialogs not answered yet
+    RecordRing<Opened> opened_;
     std::optional<std::vector<std::string>> restarted_with_;
 
     std::mutex dialog_mutex_;

@@ -38,8 +38,11 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, WindowOptions options, 
       inner_(options_.inner_size.value_or(LogicalSize{800, 600})),
       min_inner_(options_.min_inner_size),
       position_(position),
-      url_(page_address(options_.page)) {
-    loads_.push_back(url_);
+      url_(page_address(options_.page)),
+      scripts_(backend.options_.records_kept),
+      loads_(backend.options_.records_kept),
+      events_(backend.options_.records_kept) {
+    loads_.push(url_);
 }
 
 Result<bool> HeadlessWindow::is_visible() const {
@@ -199,8 +202,7 @@ Result<void> HeadlessWindow::set_inner_size(LogicalSize size) {
         }
         physical = PhysicalSize{to_pixels(inner_.width, scale_), to_pixels(inner_.height, scale_)};
     }
-    auto self = shared_from_this();
-    (void)backend_.post([self, physical] { self->dispatch(WindowEvent::resized(physical)); });
+    (void)backend_.post_window_event(shared_from_this(), WindowEvent::resized(physical));
     return ok();
 }
 
@@ -217,8 +219,7 @@ Result<void> HeadlessWindow::set_outer_position(PhysicalPosition position) {
         position_ = position;
     }
     // A real window system reports every move, the program's own included.
-    auto self = shared_from_this();
-    (void)backend_.post([self, position] { self->dispatch(WindowEvent::moved(position)); });
+    (void)backend_.post_window_event(shared_from_this(), WindowEvent::moved(position));
     return ok();
 }
 
@@ -228,10 +229,7 @@ Result<void> HeadlessWindow::set_always_on_top(bool on_top) {
     return ok();
 }
 
-Result<void> HeadlessWindow::close() {
-    auto self = shared_from_this();
-    return backend_.post([self] { self->dispatch(WindowEvent::close_requested()); });
-}
+Result<void> HeadlessWindow::close() { return backend_.post_window_event(shared_from_this(), WindowEvent::close_requested()); }
 
 Result<void> HeadlessWindow::start_dragging() {
     std::lock_guard lock(mutex_);
@@ -245,10 +243,17 @@ Result<std::string> HeadlessWindow::url() const {
 }
 
 bool HeadlessWindow::load(const std::string& url, bool ask_hook) {
-    if (ask_hook && options_.on_navigation) {
+    // The handler is copied under the lock (the shell clears it when the application ends) and called
+    // outside it, so it may use the window.
+    decltype(options_.on_navigation) on_navigation;
+    if (ask_hook) {
+        std::lock_guard lock(mutex_);
+        on_navigation = options_.on_navigation;
+    }
+    if (on_navigation) {
         bool allowed = false;
         try {
-            allowed = options_.on_navigation(url);
+            allowed = on_navigation(url);
         } catch (const std::exception& e) {
             std::fputs(fmt::format("the navigation handler failed: {}\n", e.what()).c_str(), stderr);
         }
@@ -256,7 +261,7 @@ bool HeadlessWindow::load(const std::string& url, bool ask_hook) {
     }
     std::lock_guard lock(mutex_);
     url_ = url;
-    loads_.push_back(url);
+    loads_.push(url);
     return true;
 }
 
@@ -273,7 +278,7 @@ Result<void> HeadlessWindow::navigate(std::string url) {
 Result<void> HeadlessWindow::eval(std::string script) {
     std::lock_guard lock(mutex_);
     if (closed_) return fail("the window {} is closed", label_);
-    scripts_.push_back(std::move(script));
+    scripts_.push(std::move(script));
     return ok();
 }
 
@@ -281,7 +286,7 @@ Result<void> HeadlessWindow::deliver_event(const std::string& event, const nlohm
     {
         std::lock_guard lock(mutex_);
         if (closed_) return fail("the window {} is closed", label_);
-        events_.push_back(DeliveredEvent{label_, event, payload});
+        events_.push(DeliveredEvent{label_, event, payload});
     }
     backend_.record_event(DeliveredEvent{label_, event, payload});
     return ok();
@@ -294,17 +299,17 @@ void HeadlessWindow::on_window_event(WindowEventHandler handler) {
 
 std::vector<std::string> HeadlessWindow::scripts() const {
     std::lock_guard lock(mutex_);
-    return scripts_;
+    return scripts_.items();
 }
 
 std::vector<std::string> HeadlessWindow::page_loads() const {
     std::lock_guard lock(mutex_);
-    return loads_;
+    return loads_.items();
 }
 
 std::vector<DeliveredEvent> HeadlessWindow::events() const {
     std::lock_guard lock(mutex_);
-    return events_;
+    return events_.items();
 }
 
 int HeadlessWindow::drags() const {
@@ -332,9 +337,14 @@ PageOrigin HeadlessWindow::origin() const {
 bool HeadlessWindow::follow_page_navigation(const std::string& url) { return load(url, true); }
 
 NewWindowResponse HeadlessWindow::page_opens_window(const std::string& url, const std::string& features) {
-    if (!options_.on_new_window) return NewWindowResponse::Deny;
+    decltype(options_.on_new_window) on_new_window;
+    {
+        std::lock_guard lock(mutex_);
+        on_new_window = options_.on_new_window;
+    }
+    if (!on_new_window) return NewWindowResponse::Deny;
     try {
-        return options_.on_new_window(url, features);
+        return on_new_window(url, features);
     } catch (const std::exception& e) {
         std::fputs(fmt::format("the new-window handler failed: {}\n", e.what()).c_str(), stderr);
         return NewWindowResponse::Deny;

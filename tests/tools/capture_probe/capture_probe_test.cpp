@@ -2,7 +2,7 @@
 // closes after 4 s and the main window (42) is left, and reads back what it wrote with our own readers
 // and with sox.
 
-#include "child_process.hpp"
+#include "testing/child_process.hpp"
 #include "probe_files.hpp"
 
 #include "testing/temp_dir.hpp"
