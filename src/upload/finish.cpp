@@ -2,6 +2,7 @@
 // chunks, the status change and the finalisation from the committed parts.
 
 #include "upload/uploader.hpp"
+#include "upload/write_points.hpp"
 
 #include "runtime/clock.hpp"
 
@@ -60,7 +61,10 @@ boost::asio::awaitable<CallFailure> Uploader::finish(std::uint64_t final_size) {
         return protocol::finalize(*api_, id, parts, started_at, ended_at);
     };
     auto answer = co_await retrying<protocol::FinalizeOutcome>(Attempts{policy_.part_attempts}, finalize_once);
-    if (answer) co_return protocol::outcome_of(*answer, id);
+    if (answer) {
+        reached(WritePoint::FinalizeAccepted);
+        co_return protocol::outcome_of(*answer, id);
+    }
     if (answer.error().code() == kTooShortCode) co_return UploadOutcome::too_short();
     co_return call_failed(answer.error());
 }

@@ -5,6 +5,7 @@
 #include "common/json_reader.hpp"
 #include "common/os_error.hpp"
 #include "upload/meeting_id.hpp"
+#include "upload/write_points.hpp"
 
 #include <algorithm>
 #include <cerrno>
@@ -208,7 +209,9 @@ Result<Journal> Journal::load(const std::filesystem::path& path) {
 Result<void> save(const std::filesystem::path& path, const Journal& journal) {
     Json value;
     to_json(value, journal);
-    return atomic_json::write_json_atomic(path, value);
+    auto written = atomic_json::write_json_atomic(path, value);
+    if (written) reached(WritePoint::JournalSaved);
+    return written;
 }
 
 std::vector<std::pair<std::filesystem::path, Journal>> load_all(const std::filesystem::path& folder) {

@@ -61,7 +61,8 @@ PassServices services_of(const shell::AppHandle& app) {
     services.tokens = app.shared_state<auth::tokens::TokenStore>();
     services.active = app.shared_state<active::ActiveUploads>();
     services.gate = app.shared_state<PassGate>();
-    if (auto tray = app.try_state<TraySettling>(); tray && tray->settle) {
+    // Registered by the recording engine at set-up; a program without it is broken, not quietly different.
+    if (auto tray = app.shared_state<TraySettling>(); tray->settle) {
         services.settle_tray = [app, settle = tray->settle](const std::filesystem::path& folder) { settle(app, folder); };
     }
     return services;

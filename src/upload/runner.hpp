@@ -9,7 +9,8 @@
 // A pass walks the recordings folder's journals oldest first, one recording at a time, and skips every
 // recording another task owns: the live recording's session holds its claim until its upload task has
 // ended, so a pass never uploads or deletes a file that is still being written. After a pass the tray is
-// settled through the TraySettling state, when one is registered.
+// settled through the TraySettling state, which must be registered (a pass without it stops the program as
+// any missing managed state does).
 
 #include "auth/api_client.hpp"
 #include "auth/tokens.hpp"
@@ -66,7 +67,8 @@ boost::asio::awaitable<void> run_periodically(std::function<PassServices()> serv
 // The application data folder joined with "recordings"; none when the shell cannot resolve it.
 std::optional<std::filesystem::path> recordings_dir(const shell::AppHandle& app);
 
-// The pass's services from the application's managed states.
+// The pass's services from the application's managed states (ApiClient, TokenStore, ActiveUploads,
+// PassGate, TraySettling).
 PassServices services_of(const shell::AppHandle& app);
 
 boost::asio::awaitable<void> run_pass(shell::AppHandle app);

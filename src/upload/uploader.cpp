@@ -1,6 +1,7 @@
 #include "upload/uploader.hpp"
 
 #include "upload/read_range.hpp"
+#include "upload/write_points.hpp"
 
 #include <fmt/format.h>
 
@@ -102,6 +103,7 @@ boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std
     };
     auth::api::ApiResult<std::string> etag = co_await retrying<std::string>(Attempts{policy_.part_attempts}, send_once);
     if (!etag) co_return call_failed(etag.error());
+    reached(WritePoint::PartStored);
     journal_.parts.push_back(journal::CommittedPart{number, std::move(*etag), length});
     persist();
     co_return std::nullopt;
@@ -145,8 +147,8 @@ void Uploader::conclude(const UploadOutcome& outcome) {
         case UploadOutcome::Kind::Finalized:
         case UploadOutcome::Kind::TooShort: {
             std::error_code ignored;
-            std::filesystem::remove(journal_path_, ignored);
-            std::filesystem::remove(journal_.file, ignored);
+            if (std::filesystem::remove(journal_path_, ignored)) reached(WritePoint::JournalRemoved);
+            if (std::filesystem::remove(journal_.file, ignored)) reached(WritePoint::FileRemoved);
             return;
         }
         case UploadOutcome::Kind::Interrupted: persist(); return;

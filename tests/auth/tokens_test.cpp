@@ -1,6 +1,6 @@
-// The session's stored text, and the in-memory store the other tests lean on.
+// The session's stored text. The stores themselves are tested where they live: the keychain store against a
+// private Secret Service, the in-memory one through the tests that lean on it.
 
-#include "auth/memory_token_store.hpp"
 #include "auth/tokens.hpp"
 
 #include <gtest/gtest.h>
@@ -49,28 +49,6 @@ TEST(TokensText, ReadingRules) {
             EXPECT_NE(tokens.error().message.find(c.error_part), std::string::npos) << c.text;
         }
     }
-}
-
-TEST(MemoryTokenStore, KeepsTheLastSessionAndCanRefuseToChangeIt) {
-    MemoryTokenStore store;
-    EXPECT_EQ(store.load(), std::nullopt);
-    ASSERT_TRUE(store.save(Tokens{"a1", "r1"}));
-    ASSERT_TRUE(store.save(Tokens{"a2", "r2"}));
-    EXPECT_EQ(store.load(), (Tokens{"a2", "r2"}));
-
-    store.fail_saves(true);
-    auto refused = store.save(Tokens{"a3", "r3"});
-    ASSERT_FALSE(refused);
-    EXPECT_TRUE(refused.error().message.starts_with("write the session to the credential store: "));
-    EXPECT_EQ(store.load(), (Tokens{"a2", "r2"}));
-
-    store.fail_clears(true);
-    EXPECT_FALSE(store.clear());
-    EXPECT_TRUE(store.load());
-    store.fail_clears(false);
-    EXPECT_TRUE(store.clear());
-    EXPECT_TRUE(store.clear());  // nothing stored is no failure
-    EXPECT_EQ(store.load(), std::nullopt);
 }
 
 }  // namespace

@@ -244,8 +244,13 @@ TEST_F(Capabilities, TheDevelopmentOriginIsGrantedOnlyWhenTheBuildAsksForIt) {
     EXPECT_EQ(outcome("main", "desktop_start_recording", "http://localhost:5174/app"), "acl");
 }
 
-TEST(BuildSettings, TheDevelopmentOriginFollowsTheBuildMode) {
-    EXPECT_EQ(built_origins().development.has_value(), config::DEVELOPMENT_BUILD);
+TEST_F(Capabilities, TheProgramsOwnTableGrantsTheDevelopmentOriginOnlyInADevelopmentBuild) {
+    start(built_origins());
+    const char* expected = BUILT_FOR_DEVELOPMENT ? "ok" : "acl";
+    for (const auto& command : app_commands()) {
+        if (command.starts_with("desktop_")) EXPECT_EQ(outcome("main", command, kDevPage), expected) << command;
+    }
+    EXPECT_EQ(outcome("main", "desktop_start_recording", kWebPage), "ok");
 }
 
 }  // namespace

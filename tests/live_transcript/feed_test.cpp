@@ -90,12 +90,16 @@ TEST_F(Feed, DroppingTheFeedClosesBothChannels) {
     EXPECT_TRUE(them.is_closed());
 }
 
-TEST_F(Feed, AGoneTaskDropsFramesSilently) {
+TEST_F(Feed, AGoneTaskDropsItsLanesFramesAndHoldsUpNeitherLane) {
     them = runtime::Receiver<FeedItem>();  // the lane's task ended
     feed->push(records::AudioSource::App, 0, stereo(9'600));
     (*feed)[1].commit();
+    EXPECT_TRUE((*feed)[1].is_open());  // its end is closed only by the lane's own close
     (*feed)[1].close();
-    SUCCEED();
+    EXPECT_FALSE((*feed)[1].is_open());
+    feed->push(records::AudioSource::Mic, 0, stereo(4'800));
+    (*feed)[0].commit();
+    EXPECT_THAT(drain(me), ::testing::ElementsAre("A3200@0", "C"));
 }
 
 }  // namespace

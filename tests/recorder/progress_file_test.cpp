@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <deque>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <string>
 
@@ -19,9 +20,12 @@ namespace {
 // What each write(2) call answers in turn: a count to write (at most what was asked), or -errno.
 std::deque<long> script;
 int calls = 0;
+// Runs at the start of every call, before it writes (so it sees what the previous calls published).
+std::function<void()> on_call;
 
 ssize_t scripted_write(int fd, const void* data, std::size_t size) {
     ++calls;
+    if (on_call) on_call();
     long answer = static_cast<long>(size);
     if (!script.empty()) {
         answer = script.front();
@@ -38,7 +42,9 @@ struct Fixture {
     Fixture() {
         script.clear();
         calls = 0;
+        on_call = nullptr;
     }
+    ~Fixture() { on_call = nullptr; }
     testing::TempDir dir;
     std::filesystem::path path = dir / "recording.webm";
     std::pair<runtime::WatchSender<records::FileProgress>, runtime::WatchReceiver<records::FileProgress>> channel =
@@ -73,13 +79,13 @@ TEST(ProgressFile, PartialWritesAreEachVisibleToTheUploader) {
     Fixture f;
     auto file = f.scripted();
     script = {4, 4, 4};
+    // The watch keeps only the latest value: the write call itself looks before each of its writes.
     std::vector<std::uint64_t> published;
-    // The watch keeps only the latest value: look after each call by splitting the payload ourselves.
-    for (std::string_view part : {"abcd", "efgh", "ij"}) {
-        ASSERT_TRUE(file.write_all(bytes_of(part)));
-        published.push_back(f.channel.second.get().bytes);
-    }
-    EXPECT_EQ(published, (std::vector<std::uint64_t>{4, 8, 10}));
+    on_call = [&] { published.push_back(f.channel.second.get().bytes); };
+    ASSERT_TRUE(file.write_all(bytes_of("abcdefghij")));
+    published.push_back(f.channel.second.get().bytes);
+    EXPECT_EQ(published, (std::vector<std::uint64_t>{0, 4, 8, 10}));
+    EXPECT_EQ(f.contents(), "abcdefghij");
 }
 
 TEST(ProgressFile, AFailedWriteKeepsWhatWasCountedAndRefusesEverythingAfter) {

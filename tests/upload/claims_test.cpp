@@ -46,10 +46,22 @@ TEST(Claims, OneOwnerPerRecordingUntilItsGuardGoes) {
 }
 
 TEST(Claims, AGuardMayOutliveTheSetItCameFrom) {
+    // The guard keeps the claimed set alive; one that pointed into the released set would touch freed
+    // memory here (AddressSanitizer ends the test).
     auto uploads = std::make_unique<ActiveUploads>();
     auto guard = uploads->try_claim(kFirst);
+    ASSERT_TRUE(guard);
     uploads.reset();
-    guard.reset();  // still reaches the set it keeps alive
+    EXPECT_EQ(guard->client_start_id(), kFirst);
+    ActiveUploads other;
+    auto replaced = other.try_claim(kSecond);
+    ASSERT_TRUE(replaced);
+    *replaced = std::move(*guard);  // releases kSecond in `other`, takes over the guard of the gone set
+    EXPECT_FALSE(other.is_claimed(kSecond));
+    EXPECT_EQ(replaced->client_start_id(), kFirst);
+    guard.reset();
+    replaced.reset();
+    EXPECT_TRUE(other.is_empty());
 }
 
 TEST(Claims, ATaskThatFailsOrIsAbortedStillReleasesItsClaim) {

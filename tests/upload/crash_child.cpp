@@ -1,31 +1,59 @@
 // A stand-in for the recording engine in its own process, for the crash tests: it writes a growing
-// recording file (the shared byte pattern) and uploads it with run_upload until the test kills it.
+// recording (the shared byte pattern) and uploads it with run_upload, and ends itself with SIGKILL at the
+// Nth write point of the upload (see upload/write_points.hpp).
 //
-//   upload_crash_child JOURNAL API_BASE FIRST_BACKOFF_SECONDS
-//   stdin:  "session ACCESS REFRESH" first, then "grow BYTES" and "finish" lines
-//   stdout: "outcome {debug text}" if the upload ever ends
+//   upload_crash_child JOURNAL API_BASE CRASH_AT TOTAL_BYTES
+//   stdin:  "session ACCESS REFRESH"
+//   stdout: "outcome {debug text}" when the upload ends before the Nth point
 //
-// The tokens come on stdin rather than the command line, where any process could read them.
+// The file grows to TOTAL_BYTES at once and the capture finishes as soon as the service has stored the
+// second part, from inside that write point, so the same points come in the same order on every run:
+// some while recording, the rest after it. The tokens come on stdin rather than the command line, where
+// any process could read them.
 
 #include "upload/uploader.hpp"
+#include "upload/write_points.hpp"
 
 #include "auth/memory_token_store.hpp"
 #include "upload_fixture.hpp"
 
 #include <fmt/format.h>
 
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <sstream>
 #include <string>
 
 using namespace tandrel;
 
+namespace {
+
+std::atomic<long> g_crash_at{0};
+std::atomic<long> g_points{0};
+std::atomic<int> g_parts{0};
+std::uint64_t g_total = 0;
+std::optional<runtime::WatchSender<records::FileProgress>> g_progress;
+
+void at_write_point(upload::WritePoint point) {
+    if (++g_points == g_crash_at.load()) ::kill(::getpid(), SIGKILL);
+    if (point == upload::WritePoint::PartStored && ++g_parts == 2 && g_progress) {
+        g_progress->send({g_total, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()),
+                          true});
+    }
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
-    if (argc != 4) {
-        fmt::print(stderr, "usage: upload_crash_child JOURNAL API_BASE FIRST_BACKOFF_SECONDS\n");
+    if (argc != 5) {
+        fmt::print(stderr, "usage: upload_crash_child JOURNAL API_BASE CRASH_AT TOTAL_BYTES\n");
         return 2;
     }
     const std::filesystem::path journal_path = argv[1];
@@ -34,6 +62,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "{}\n", loaded.error().message);
         return 1;
     }
+    g_crash_at = std::stol(argv[3]);
+    g_total = std::stoull(argv[4]);
 
     std::string line;
     std::string word, access, refresh;
@@ -43,34 +73,19 @@ int main(int argc, char** argv) {
     }
     auto store = std::make_shared<auth::tokens::MemoryTokenStore>(auth::tokens::Tokens{access, refresh});
     auto api = std::make_shared<auth::api::ApiClient>(argv[2], store);
-    auto policy = upload::uploader::UploadPolicy::standard();
-    policy.first_backoff = std::chrono::seconds(std::stoll(argv[3]));
-    policy.max_backoff = std::max(policy.max_backoff, policy.first_backoff);
+
+    {
+        const std::string bytes = upload::testing::pattern(0, g_total);
+        std::ofstream(loaded->file, std::ios::binary | std::ios::trunc)
+            .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    }
+    auto [progress, watching] = runtime::watch(records::FileProgress{g_total, std::nullopt, false});
+    g_progress = std::move(progress);
+    upload::set_write_point_hook(&at_write_point);
 
     runtime::Runtime rt;
-    auto [progress, watching] = runtime::watch(records::FileProgress{});
-    std::ofstream file(loaded->file, std::ios::binary | std::ios::trunc);
-    auto upload = rt.spawn(upload::uploader::run_upload(journal_path, policy, api, watching, std::nullopt));
-
-    std::uint64_t size = 0;
-    while (std::getline(std::cin, line)) {
-        std::istringstream command(line);
-        command >> word;
-        if (word == "grow") {
-            std::uint64_t bytes = 0;
-            command >> bytes;
-            const std::string more = upload::testing::pattern(size, bytes);
-            file.write(more.data(), static_cast<std::streamsize>(more.size()));
-            file.flush();
-            size += bytes;
-            progress.send({size, std::nullopt, false});
-        } else if (word == "finish") {
-            file.close();
-            progress.send({size, std::chrono::time_point_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now()), true});
-            progress = {};
-            break;
-        }
-    }
+    auto upload = rt.spawn(upload::uploader::run_upload(journal_path, upload::uploader::UploadPolicy::standard(), api,
+                                                        watching, std::nullopt));
     auto outcome = upload.join_blocking();
     if (outcome) fmt::print("outcome {}\n", outcome->debug_text());
     std::fflush(stdout);

@@ -8,6 +8,8 @@
 
 #include "upload_fixture.hpp"
 
+#include "shell/headless/headless_backend.hpp"
+
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -371,6 +373,82 @@ TEST_F(ResumePass, TheRunnerPassesAtOnceAndThenEveryFiveMinutes) {
     EXPECT_EQ(begun, 3);
     ASSERT_TRUE(runtime::wait_until([&] { return settled == 3; }));
     runner.abort();
+}
+
+// ---- the application's wiring ----------------------------------------------------------------------------
+
+class AppWiring : public ResumePass {
+protected:
+    // A headless application whose data folder lies in the test's folder, with the states a pass needs.
+    void start_app(bool with_tray) {
+        shell::headless::Options options;
+        options.data_home = dir.path() / "home";
+        shell::Context context;
+        context.package = {"Tandrel", "0.4.1", "com.tandrel.desktop", "tandrel-desktop"};
+        shell::Builder builder;
+        builder.args({"tandrel"}).runtime(app_runtime);
+        auto built = builder.build(std::move(context), std::make_unique<shell::headless::HeadlessBackend>(options));
+        ASSERT_TRUE(built);
+        app.emplace(std::move(*built));
+        ASSERT_TRUE(app->start({}));
+        auto handle = app->handle();
+        handle.manage<auth::api::ApiClient>(api);
+        handle.manage<auth::tokens::TokenStore>(store);
+        handle.manage<active::ActiveUploads>(active);
+        handle.manage<PassGate>(gate);
+        if (with_tray) {
+            handle.manage<TraySettling>(std::make_shared<TraySettling>(
+                TraySettling{[this](const shell::AppHandle&, const std::filesystem::path& folder) {
+                    EXPECT_EQ(folder, recordings);
+                    ++settled;
+                }}));
+        }
+    }
+    void TearDown() override {
+        app.reset();
+        ResumePass::TearDown();
+    }
+
+    std::filesystem::path recordings = dir.path() / "home" / "com.tandrel.desktop" / "recordings";
+    std::shared_ptr<runtime::Runtime> app_runtime = std::make_shared<runtime::Runtime>(clock);
+    std::optional<shell::App> app;
+};
+
+TEST_F(AppWiring, PassesRunOnTheAppsRecordingsFolderAndSettleTheTray) {
+    start_app(true);
+    auto handle = app->handle();
+    EXPECT_EQ(recordings_dir(handle), recordings);
+    std::filesystem::create_directories(recordings);
+    journal::Journal left = testing::new_journal(recordings, kOlder);
+    const std::string bytes = testing::pattern(0, 3 * MiB);
+    std::ofstream(left.file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    left.capture_done = true;
+    left.stopped_at = left.started_at + 60s;
+    ASSERT_TRUE(journal::save(journal::journal_path(recordings, kOlder), left));
+
+    auto now = app_runtime->spawn(run_now(handle));
+    ASSERT_TRUE(drive_until([&] { return now.is_finished(); }));
+    EXPECT_EQ(settled, 1);
+    expect_finalized_whole(kOlder, bytes);
+    EXPECT_FALSE(std::filesystem::exists(left.file));
+
+    // The runner: a pass at once, the next after five minutes.
+    auto runner = app_runtime->spawn(start(handle));
+    ASSERT_TRUE(drive_until([&] { return settled == 2; }, 1ms));
+    EXPECT_EQ(service->count(Route::CreateRecording), 1u);
+    clock->advance(PASS_EVERY);
+    ASSERT_TRUE(drive_until([&] { return settled == 3; }, 1ms));
+    runner.abort();
+}
+
+TEST_F(AppWiring, APassWithoutTheTraysStateIsABrokenProgram) {
+    ::testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_DEATH(
+        {
+            start_app(false);
+            (void)services_of(app->handle());
+        },
+        "state\\(\\) called before manage\\(\\) for .*TraySettling");
 }
 
 }  // namespace

@@ -258,6 +258,66 @@ TEST_F(Uploading, AFailedTailIsTriedAgainFromTheSameBaseAtTheNextWake) {
     EXPECT_TRUE(outcome().is(UploadOutcome::Kind::Finalized));
 }
 
+// ---- an access token that expires while recording ---------------------------------------------------------
+
+TEST_F(Uploading, AnAccessTokenThatExpiresMidRecordingIsRefreshedOnceAndTheSameBytesGoAgain) {
+    start();
+    wait_until_attached();
+    // Rejected part, then a rejected tail: each is one refresh and one repetition with the new token.
+    auto attempts = [&](Route route) {
+        std::vector<local_service::RequestRecord> found;
+        for (auto& request : service->requests()) {
+            if (request.route == route) found.push_back(request);
+        }
+        return found;
+    };
+    service->expire_access_tokens();
+    rec->file->grow(8 * MiB + 70'000);
+    wait_for_parts(1);
+    EXPECT_EQ(service->count(Route::Refresh), 1u);
+    auto parts = attempts(Route::UploadPart);
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].status, 401);
+    EXPECT_EQ(parts[1].status, 200);
+    EXPECT_NE(parts[0].bearer, parts[1].bearer);
+    EXPECT_TRUE(service->is_valid_access_token(parts[1].bearer));
+    EXPECT_TRUE(parts[0].body == parts[1].body) << "the same bytes go again";
+    EXPECT_EQ(parts[1].body.size(), 8 * MiB);
+
+    service->expire_access_tokens();
+    advance(120s);  // the first wake after a part ships no tail; the second does
+    ASSERT_TRUE(runtime::wait_until([&] { return stored()->tail_shipped_bytes == 8 * MiB + 70'000; }));
+    EXPECT_EQ(service->count(Route::Refresh), 2u);
+    auto tails = attempts(Route::UploadTail);
+    ASSERT_EQ(tails.size(), 2u);
+    EXPECT_EQ(tails[0].status, 401);
+    EXPECT_NE(tails[0].bearer, tails[1].bearer);
+    EXPECT_TRUE(tails[0].body == tails[1].body);
+    EXPECT_EQ(tails[1].body.size(), 70'000u);
+
+    rec->file->finish(stop_time());
+    const std::string bytes = testing::file_bytes(rec->journal.file);
+    EXPECT_TRUE(outcome().is(UploadOutcome::Kind::Finalized));
+    expect_service_holds(*rec, bytes);
+    expect_no_violations();
+}
+
+// ---- requests that cannot be sent -------------------------------------------------------------------------
+
+TEST_F(Uploading, AnUploadAddressTheClientCannotUseFailsTheUploadWithItsReason) {
+    // A service that answers an upload address without a host: no retry could ever reach it.
+    service->script(Route::InitUpload, Fault::success({{"uploadBaseUrl", "https://"}}));
+    start();
+    rec->file->grow(9 * MiB);
+    rec->file->finish(stop_time());
+    const UploadOutcome ended = outcome();
+    EXPECT_TRUE(ended.is(UploadOutcome::Kind::Failed)) << ended.debug_text();
+    EXPECT_NE(ended.reason().find("address without host"), std::string::npos) << ended.reason();
+    ASSERT_TRUE(stored());
+    EXPECT_TRUE(stored()->state.is_failed());
+    EXPECT_EQ(service->count(Route::UploadPart), 0u);
+}
+
 // ---- lost uploads -------------------------------------------------------------------------------------------
 
 TEST_F(Uploading, ALostUploadIsResumedOnceAsTheServiceSays) {

@@ -339,17 +339,27 @@ TEST(WebmWriterProperties, RandomInterleavingsKeepTheBufferingBound) {
         std::int64_t video_t = std::uniform_int_distribution<int>(-100, 100)(random);
         std::int64_t audio_t = std::uniform_int_distribution<int>(-100, 100)(random);
         std::size_t pushed = 0;
+        // What each stream has been given so far; a stream's queue always holds its newest packets.
+        std::vector<std::int64_t> video_times, audio_times;
+        auto waiting_span = [](const std::vector<std::int64_t>& times, std::size_t queued) -> std::int64_t {
+            if (queued == 0) return 0;
+            return times.back() - times[times.size() - queued];
+        };
         for (int step = 0; step < 400; ++step) {
             if (std::bernoulli_distribution(0.4)(random)) {
                 video_t += std::uniform_int_distribution<int>(0, 300)(random);
+                video_times.push_back(video_t);
                 f.video(video_t, std::bernoulli_distribution(0.1)(random));
             } else {
                 audio_t += std::uniform_int_distribution<int>(0, 60)(random);
+                audio_times.push_back(audio_t);
                 f.audio(audio_t);
             }
             ++pushed;
             const auto& s = f.writer.scheduler();
             ASSERT_TRUE(s.queued_audio() == 0 || s.queued_video() == 0);
+            ASSERT_LE(waiting_span(video_times, s.queued_video()), BlockScheduler::hold_back_span) << "step " << step;
+            ASSERT_LE(waiting_span(audio_times, s.queued_audio()), BlockScheduler::hold_back_span) << "step " << step;
         }
         ASSERT_TRUE(std::move(f.writer).finish());
         const auto parsed = parse_stream(f.log->all());

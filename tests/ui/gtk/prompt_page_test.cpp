@@ -2,10 +2,19 @@
 // each is kept), the count-down updating in place, the timer bar restarting only for a fresh view, the
 // swipe and drag rules, a hide in the middle of a dismissal, and every button's page command.
 
+#include "auth/memory_token_store.hpp"
 #include "config/context.hpp"
 #include "gtk_fixture.hpp"
+#include "platform/sim/host.hpp"
+#include "testing/temp_dir.hpp"
+#include "ui/prompt_commands.hpp"
 #include "ui/prompt_panel.hpp"
+#include "ui/prompt_state.hpp"
 #include "ui/prompt_view.hpp"
+#include "ui/tray.hpp"
+
+#include <cstdlib>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -71,8 +80,9 @@ protected:
             if (!window) return Failure{window.error()};
             return ok();
         };
-        app = GtkApp::start(std::move(*context), std::move(parts));
-        ASSERT_TRUE(app.has_value());
+        auto started = GtkApp::start(std::move(*context), std::move(parts));
+        ASSERT_TRUE(started.has_value());
+        app.emplace(std::move(*started));
         ASSERT_TRUE(app->wait_loaded("prompt", "tandrel://localhost/prompt.html"));
         ASSERT_TRUE(page_is("document.documentElement.dataset.listening === 'true'"));
         run("window.card = function () { return document.getElementById('card'); }");
@@ -272,6 +282,60 @@ TEST_F(PromptPage, ButtonsSendTheirCommandsWithTheirArguments) {
     ASSERT_TRUE(page_is("document.getElementById('title').textContent === 'Allow audio recording'"));
     click("#actions button");
     EXPECT_THAT(wait_commands(1), ElementsAre(R"(prompt_allow {"permission":"systemAudio"})"));
+}
+
+// The road in a real web view: the simulated host's Zoom takes the microphone, the detection thread offers it
+// in the prompt page, and a click on "Record video" in the page asks the recording engine for the recording.
+TEST(PromptRoadInAWebView, ADetectedCallIsOfferedAndRecordedFromThePage) {
+    TANDREL_NEED_DESKTOP();
+    tandrel::testing::TempDir home;
+    ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+    platform::sim::ScopedHost host;
+    auto tokens = std::make_shared<auth::tokens::MemoryTokenStore>(auth::tokens::Tokens{"access", "refresh"});
+    auto context = config::generated_context();
+    ASSERT_TRUE(context.has_value());
+    GtkParts parts;
+    parts.invoke = [](const shell::AppHandle& app, shell::PageCall& call) { return handle_prompt_command(app, call); };
+    parts.setup = [tokens](const shell::AppHandle& app) -> Result<void> {
+        app.manage(std::shared_ptr<auth::tokens::TokenStore>(tokens));
+        auto tray = TrayState::install(app, TrayView::Idle{});
+        if (!tray) return Failure{tray.error()};
+        app.manage(*tray);
+        return PromptState::install(app);
+    };
+    auto started = GtkApp::start(std::move(*context), std::move(parts));
+    ASSERT_TRUE(started.has_value());
+    auto& app = *started;
+    std::vector<std::string> requests;
+    app.handle().listen("record-requested", [&](const shell::Event& event) { requests.push_back(event.payload.dump()); });
+    ASSERT_TRUE(app.wait_loaded("prompt", "tandrel://localhost/prompt.html"));
+    ASSERT_TRUE(app.wait_for("prompt", "document.documentElement.dataset.listening === 'true'"));
+
+    host->add_process({.pid = 700, .bundle_id = "us.zoom.xos"});
+    host->start_input(700);
+    auto clock = std::dynamic_pointer_cast<runtime::VirtualClock>(app.handle().runtime().clock());
+    ASSERT_NE(clock, nullptr);
+    for (int second = 0; second < 5 && !*app.handle().window("prompt")->is_visible(); ++second) {
+        std::atomic<bool> moved{false};
+        std::thread advancer([&] {
+            clock->advance(std::chrono::seconds(1));
+            moved = true;
+        });
+        app.pump_until([&] { return moved.load(); });
+        advancer.join();
+    }
+    ASSERT_TRUE(*app.handle().window("prompt")->is_visible());
+    EXPECT_EQ(describe(app.handle().state<TrayState>().view()), "Call(us.zoom.xos)");
+    ASSERT_TRUE(app.wait_for("prompt", "document.getElementById('title').textContent === 'Meeting detected' && "
+                                       "document.getElementById('card').style.transform === 'translateX(0px)'"));
+    app.screenshot("prompt", "prompt-road-detected");
+    ASSERT_TRUE(app.read("prompt", "(function () { document.querySelector('.row button').click(); return true; })()").has_value());
+    ASSERT_TRUE(app.pump_until([&] { return !requests.empty(); }, std::chrono::seconds(20)));
+    EXPECT_THAT(requests, ElementsAre(R"({"appId":"us.zoom.xos","kind":"video"})"));
+    EXPECT_FALSE(*app.handle().window("prompt")->is_visible());
+    ASSERT_TRUE(app.wait_for("prompt", "document.getElementById('card').hidden"));
+    app.handle().state<PromptState>().stop_detection();
+    ::unsetenv("XDG_DATA_HOME");
 }
 
 }  // namespace

@@ -1,0 +1,20 @@
+#pragma once
+
+// The points where an upload changes something for good: a journal saved, a part the service has stored, a
+// finalisation it has accepted, the journal and the file removed. The crash tests number them as they
+// come and end the process at each in turn; nothing else installs a hook.
+
+#include <cstdint>
+
+namespace tandrel::upload {
+
+enum class WritePoint : std::uint8_t { JournalSaved, PartStored, FinalizeAccepted, JournalRemoved, FileRemoved };
+
+using WritePointHook = void (*)(WritePoint point);
+
+// Called right after the change at each point, on the thread that made it.
+void reached(WritePoint point);
+// For the crash tests' child process, before its upload starts.
+void set_write_point_hook(WritePointHook hook);
+
+}  // namespace tandrel::upload
