@@ -1,8 +1,12 @@
 // Upload throughput on loopback: a finished 200 MiB recording goes to the local service through
 // run_upload, and the same bytes in the same 8 MiB parts go to the same part address through curl, one
-// part after the other. The uploader's wall time should stay within 1.5 times curl's.
+// part after the other. The uploader's wall time should stay within 1.1 times curl's.
 //
-//   upload_bench [MiB]        exit status 1 when the ratio is above 1.5
+//   upload_bench [MiB]        exit status 1 when the ratio is above 1.1
+//
+// Besides wall time it reports CPU seconds: this process while the uploader runs (the uploader and the
+// service, which share it), curl's own, and this process while curl runs (the service alone), so the
+// uploader's share is the first less the last.
 
 #include "upload/journal.hpp"
 #include "upload/protocol.hpp"
@@ -13,6 +17,9 @@
 #include "runtime/runtime.hpp"
 
 #include <fmt/format.h>
+
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -27,6 +34,13 @@ namespace {
 
 double seconds_since(Clock::time_point start) {
     return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+double cpu_seconds(int who) {
+    rusage usage{};
+    getrusage(who, &usage);
+    auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_usec) / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 }  // namespace
@@ -69,9 +83,11 @@ int main(int argc, char** argv) {
     // The uploader.
     auto [complete, progress] = runtime::watch(records::FileProgress{size, journal.stopped_at, true});
     const auto ours_start = Clock::now();
+    const double ours_cpu_start = cpu_seconds(RUSAGE_SELF);
     auto outcome = rt.block_on(upload::uploader::run_upload(journal_path, upload::uploader::UploadPolicy::standard(), api,
                                                             progress, std::nullopt));
     const double ours = seconds_since(ours_start);
+    const double ours_cpu = cpu_seconds(RUSAGE_SELF) - ours_cpu_start;
     if (!outcome.is(upload::uploader::UploadOutcome::Kind::Finalized)) {
         fmt::print(stderr, "the upload did not finish: {}\n", outcome.debug_text());
         return 2;
@@ -120,8 +136,12 @@ int main(int argc, char** argv) {
                                upload::protocol::part_address(base, created->meeting_id, static_cast<std::uint32_t>(i + 1)));
     }
     const auto curl_start = Clock::now();
+    const double service_cpu_start = cpu_seconds(RUSAGE_SELF);
+    const double curl_cpu_start = cpu_seconds(RUSAGE_CHILDREN);
     const int status = std::system(command.c_str());
     const double curl = seconds_since(curl_start);
+    const double curl_cpu = cpu_seconds(RUSAGE_CHILDREN) - curl_cpu_start;
+    const double service_cpu = cpu_seconds(RUSAGE_SELF) - service_cpu_start;
     std::filesystem::remove_all(folder);
     if (status != 0) {
         fmt::print(stderr, "curl failed with status {}\n", status);
@@ -131,5 +151,7 @@ int main(int argc, char** argv) {
     const double ratio = ours / curl;
     fmt::print("{} MiB in {} parts: uploader {:.3f} s ({:.0f} MiB/s), curl {:.3f} s ({:.0f} MiB/s), ratio {:.2f}\n", mib,
                parts.size(), ours, static_cast<double>(mib) / ours, curl, static_cast<double>(mib) / curl, ratio);
-    return ratio <= 1.5 ? 0 : 1;
+    fmt::print("cpu: uploader and service {:.3f} s, curl {:.3f} s, service alone while curl ran {:.3f} s\n", ours_cpu,
+               curl_cpu, service_cpu);
+    return ratio <= 1.1 ? 0 : 1;
 }

@@ -3,6 +3,7 @@
 namespace tandrel::config {
 
 const std::string_view API_BASE_URL = TANDREL_API_BASE_URL;
+const std::string_view SPEECH_TO_TEXT_URL = TANDREL_SPEECH_TO_TEXT_URL;
 const std::string_view WEBAPP_DEFAULT_URL = TANDREL_WEBAPP_DEFAULT_URL;
 const std::string_view WEBAPP_ORIGIN_PATTERN = TANDREL_WEBAPP_ORIGIN_PATTERN;
 const std::string_view DEV_ORIGIN_PATTERN = TANDREL_DEV_ORIGIN_PATTERN;

@@ -8,6 +8,8 @@ namespace tandrel::config {
 
 // The service's HTTP interface; no setting or environment variable overrides it.
 extern const std::string_view API_BASE_URL;
+// The realtime speech-to-text service of the live transcript: scheme, host and port, without a path.
+extern const std::string_view SPEECH_TO_TEXT_URL;
 // The web application's built-in address.
 extern const std::string_view WEBAPP_DEFAULT_URL;
 // Pages of the service's web host that may call the main window's commands.

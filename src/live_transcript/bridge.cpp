@@ -1,8 +1,9 @@
 #include "live_transcript/bridge.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <utility>
 
 namespace tandrel::live_transcript::bridge {
@@ -25,7 +26,7 @@ std::optional<shared::TranscriptSnapshot> LiveTranscripts::snapshot() const {
 shared::Publisher publisher(shell::AppHandle app) {
     return [app = std::move(app)](shared::TranscriptUpdate update) {
         auto sent = app.emit_to(kMainWindow, kTranscriptEvent, shared::to_json(update));
-        if (!sent) fmt::print(stderr, "could not send the live transcript: {}\n", sent.error());
+        if (!sent) diagnostics::write("could not send the live transcript: {}", sent.error());
     };
 }
 

@@ -1,12 +1,13 @@
 #include "live_transcript/session_events.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include "live_transcript/feed_item.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 #include <utility>
 
@@ -105,7 +106,7 @@ Handled Session::word_times(double first_start, double last_end) {
 }
 
 Handled Session::error(const scribe::Event::Error& error) const {
-    fmt::print(stderr, "live transcript ({}): {}: {}\n", lines::debug_name(speaker_), error.message_type,
+    diagnostics::write("live transcript ({}): {}: {}", lines::debug_name(speaker_), error.message_type,
                error.error);
     const auto& type = error.message_type;
     if (type == "unaccepted_terms_error" || type == "unaccepted_terms" || type == "quota_exceeded") {

@@ -1,8 +1,9 @@
 #include "live_transcript/shared.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <exception>
 #include <limits>
 #include <utility>
@@ -66,9 +67,9 @@ void Shared::publish(TranscriptUpdate update) const {
     try {
         publisher_(std::move(update));
     } catch (const std::exception& e) {
-        fmt::print(stderr, "could not send the live transcript: {}\n", e.what());
+        diagnostics::write("could not send the live transcript: {}", e.what());
     } catch (...) {
-        fmt::print(stderr, "could not send the live transcript: unknown error\n");
+        diagnostics::write("could not send the live transcript: unknown error");
     }
 }
 

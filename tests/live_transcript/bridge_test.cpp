@@ -1,5 +1,6 @@
 #include "live_transcript/bridge.hpp"
 
+#include "diagnostics/capture.hpp"
 #include "shell/headless/headless_backend.hpp"
 
 #include <gmock/gmock.h>
@@ -95,10 +96,10 @@ TEST_F(Bridge, ClosedMainWindowMissesNothingThatASnapshotCannotGive) {
     ASSERT_TRUE(app->handle().window("main")->close().has_value());
     backend->pump();
     auto transcript = new_shared("cap", nullptr, app->handle());
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture capture;
     transcript->commit(Speaker::Me, "nobody hears me", 0, 500);
     // A window that is gone receives nothing, and that is no failure; the page reads the snapshot on load.
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(capture.text(), "");
     EXPECT_EQ(transcript->snapshot().lines.size(), 1u);
 }
 

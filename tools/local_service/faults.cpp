@@ -92,4 +92,33 @@ Fault Fault::finalize_error(std::optional<std::string> code) {
     return success(std::move(data));
 }
 
+namespace {
+
+RealtimeFault realtime(RealtimeFault::Kind kind) {
+    RealtimeFault f;
+    f.kind = kind;
+    return f;
+}
+
+}  // namespace
+
+RealtimeFault RealtimeFault::refuse() { return realtime(Kind::Refuse); }
+RealtimeFault RealtimeFault::hang() { return realtime(Kind::Hang); }
+RealtimeFault RealtimeFault::no_session_start() { return realtime(Kind::NoSessionStart); }
+RealtimeFault RealtimeFault::stop_reading() { return realtime(Kind::StopReading); }
+RealtimeFault RealtimeFault::ignore_commit() { return realtime(Kind::IgnoreCommit); }
+
+RealtimeFault RealtimeFault::close_after(std::chrono::nanoseconds after) {
+    RealtimeFault f = realtime(Kind::CloseAfter);
+    f.after = after;
+    return f;
+}
+
+RealtimeFault RealtimeFault::send_error(std::string message_type, std::string error) {
+    RealtimeFault f = realtime(Kind::SendError);
+    f.message_type = std::move(message_type);
+    f.error = std::move(error);
+    return f;
+}
+
 }  // namespace tandrel::local_service

@@ -1,5 +1,6 @@
 #include "local_service/local_service.hpp"
 
+#include "local_service/realtime.hpp"
 #include "local_service/service_state.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -14,6 +15,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 
 #include <fmt/format.h>
 
@@ -56,8 +58,11 @@ struct LocalService::Impl {
     tcp::acceptor api{ioc}, upload{ioc}, worker{ioc};
     std::thread thread;
     bool stopped = false;
+    RealtimeHost realtime;
 
-    explicit Impl(ServiceOptions opts) : options(std::move(opts)), state(options) {}
+    explicit Impl(ServiceOptions opts)
+        : options(std::move(opts)), state(options),
+          realtime{state, options.clock, busy, [this](std::chrono::nanoseconds d) { return delay(d); }} {}
 
     // Counts one exchange as busy while it lives, except while it waits on purpose (a delay, a hang).
     // A waiting exchange is counted as held instead (raised before busy is lowered, and the other way
@@ -119,19 +124,25 @@ struct LocalService::Impl {
             timer->expires_at(asio::steady_timer::time_point::max());
             auto live = liveness;
             auto executor = ioc.get_executor();
-            auto id = virtual_clock->schedule(virtual_clock->now() + duration, [live, timer, executor] {
+            // From the moment the timer fires until the waiting work resumes, the service counts as busy: a
+            // test that moves virtual time only while the service is quiet then sees the fired work done first.
+            auto* busy_count = &busy;
+            auto id = virtual_clock->schedule(virtual_clock->now() + duration, [live, timer, executor, busy_count] {
                 std::lock_guard lock(live->mutex);
                 if (live->stopped) return;
+                ++*busy_count;
                 asio::post(executor, [timer] { timer->cancel(); });
             });
             {
                 std::lock_guard lock(live->mutex);
                 live->timers.insert(id);
             }
+            co_await timer->async_wait(use_tuple);
+            --busy;
         } else {
             timer->expires_after(duration);
+            co_await timer->async_wait(use_tuple);
         }
-        co_await timer->async_wait(use_tuple);
     }
 
     template <typename Stream>
@@ -161,6 +172,14 @@ struct LocalService::Impl {
                              (target.size() == kApiPath.size() || target[kApiPath.size()] == '/' ||
                               target[kApiPath.size()] == '?');
                 if (under_base) target.erase(0, kApiPath.size());
+            }
+            if (listener == Listener::Api && boost::beast::websocket::is_upgrade(parser.get()) &&
+                std::string_view{target}.substr(0, target.find('?')) == kRealtimePath) {
+                auto [read_ec, m] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                if (read_ec) co_return;
+                busy_now.pause();
+                co_await serve_realtime(stream, parser.release(), realtime);
+                co_return;
             }
             in.target = target;
             if (under_base) route = classify(in.method, std::string_view{target}.substr(0, target.find('?')));
@@ -312,6 +331,17 @@ std::string LocalService::base_url() const { return impl_->state.base_url(); }
 std::string LocalService::upload_base_url() const { return impl_->state.upload_base_url(); }
 std::string LocalService::worker_url() const { return impl_->state.worker_url(); }
 std::uint16_t LocalService::port() const { return impl_->api.local_endpoint().port(); }
+
+std::string LocalService::realtime_url() const {
+    return fmt::format("{}://{}:{}", impl_->tls ? "wss" : "ws", impl_->options.host, impl_->api.local_endpoint().port());
+}
+std::string LocalService::add_recording(std::string client_start_id) {
+    return impl_->state.add_recording(std::move(client_start_id));
+}
+void LocalService::script_realtime(RealtimeFault fault, int times) { impl_->state.script_realtime(std::move(fault), times); }
+void LocalService::set_scripts(std::vector<ConnectionScript> scripts) { impl_->state.set_scripts(std::move(scripts)); }
+void LocalService::set_recogniser(bool on) { impl_->state.set_recogniser(on); }
+std::vector<RealtimeRecord> LocalService::realtime_connections() const { return impl_->state.realtime_connections(); }
 
 std::size_t LocalService::busy_exchanges() const { return impl_->busy.load(); }
 

@@ -26,6 +26,12 @@
 // Faults are scripted per route and consumed in order, one per request; a route without a scripted fault is
 // served normally. Delays run on the service's clock (ServiceOptions::clock), so a virtual clock drives them.
 //
+// The realtime speech-to-text interface (path "/v1/speech-to-text/realtime" on the API port, ws or wss like the
+// API): a connection is accepted only with a token the token route issued and nobody used before. It answers
+// "session_started", takes the 16 kHz audio chunks and commits, and sends partial and committed transcripts
+// with word timings: from a script per connection (for exact tests) or, with the recogniser on, recognised
+// by pocketsphinx as the audio arrives. Faults are scripted per connection, in order of arrival.
+//
 // All methods are safe to call from any thread while the service runs.
 
 #include "runtime/clock.hpp"
@@ -101,6 +107,59 @@ struct Fault {
     static Fault finalize_error(std::optional<std::string> code = std::nullopt);
 };
 
+// How one connection of the realtime interface misbehaves.
+struct RealtimeFault {
+    enum class Kind {
+        Refuse,          // answer the upgrade with 503
+        Hang,            // read the upgrade and never answer it
+        NoSessionStart,  // accept and never send "session_started"
+        CloseAfter,      // start the session, then close it `after` later (service's clock)
+        StopReading,     // start the session, then never read again (the client's writes back up)
+        SendError,       // start the session, then send {"message_type": type, "error": text}
+        IgnoreCommit,    // a commit from the client finalises nothing
+    };
+    Kind kind = Kind::Refuse;
+    std::chrono::nanoseconds after{0};
+    std::string message_type;
+    std::string error;
+
+    static RealtimeFault refuse();
+    static RealtimeFault hang();
+    static RealtimeFault no_session_start();
+    static RealtimeFault close_after(std::chrono::nanoseconds after);
+    static RealtimeFault stop_reading();
+    static RealtimeFault send_error(std::string message_type, std::string error);
+    static RealtimeFault ignore_commit();
+};
+
+// A connection's script: its utterances in order, each word with its times in seconds of the audio received
+// on that connection. A word is heard (and shown in a partial) once that much audio has arrived; an utterance
+// is committed once 1 s of audio has passed its last word (the service's silence threshold), or earlier on a
+// commit from the client with the words heard so far.
+struct ScriptedWord {
+    std::string text;
+    double start = 0;
+    double end = 0;
+};
+using ScriptedUtterance = std::vector<ScriptedWord>;
+using ConnectionScript = std::vector<ScriptedUtterance>;
+
+// One connection attempt on the realtime interface.
+struct RealtimeRecord {
+    runtime::Instant at{};                 // on the service's clock
+    std::string query;                     // the address's query as sent
+    std::string token;
+    bool token_accepted = false;           // issued by the token route and not used before
+    bool accepted = false;                 // the WebSocket handshake was answered
+    bool started = false;                  // "session_started" was sent
+    std::size_t audio_messages = 0;
+    std::uint64_t audio_bytes = 0;         // decoded PCM
+    std::size_t commits = 0;
+    bool client_closed = false;            // a close frame came from the client
+    std::optional<runtime::Instant> ended_at;
+    std::vector<std::string> sent;         // every message the service sent, in order
+};
+
 struct SessionTokens {
     std::string access_token;
     std::string refresh_token;
@@ -124,6 +183,7 @@ struct ServiceOptions {
     bool upload_host = true;            // false: init answers {} and parts go to the API base
     bool live_audio = false;            // true: create answers "workerUrl" and progressive transcription
     bool auto_sign_in = false;          // true: any sign-in poll completes at once with a new session
+    bool recogniser = false;            // true: realtime connections without a script are recognised
 };
 
 struct RequestRecord {
@@ -219,6 +279,18 @@ public:
     std::optional<RecordingRecord> recording(std::string_view meeting_id) const;
     std::optional<std::string> assembled(std::string_view meeting_id) const;  // the finalised file's bytes
     void clear_requests();
+
+    // A recording as if a client had created it (tests of what follows the upload); answers its meeting id.
+    std::string add_recording(std::string client_start_id);
+
+    // The realtime interface. Scripts are taken one per started session, in order; a session past the last
+    // script is recognised when the recogniser is on and silent otherwise.
+    std::string realtime_url() const;  // "ws://127.0.0.1:41234" (wss with TLS), without the path
+    void script_realtime(RealtimeFault fault, int times = 1);
+    void set_scripts(std::vector<ConnectionScript> scripts);
+    void set_recogniser(bool on);
+    std::vector<RealtimeRecord> realtime_connections() const;
+
     // Exchanges the service is reading, serving or answering right now; one that waits on purpose (a
     // scripted delay or hang) does not count. Tests that drive virtual time move it only while this is 0,
     // so that no request in flight sees time pass that its bytes did not take.

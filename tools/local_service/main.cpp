@@ -1,7 +1,7 @@
 // local_service: the loopback stand-in of the service, for the demo and for checks outside the test suite.
 //
 //   local_service [--port P] [--upload-port P] [--worker-port P] [--store DIR] [--quiet]
-//                 [--live-audio] [--auto-sign-in] [--no-upload-host] [--create-session]
+//                 [--live-audio] [--auto-sign-in] [--no-upload-host] [--create-session] [--recogniser]
 //
 // It prints its addresses, then one line per request on stderr, and runs until SIGINT or SIGTERM.
 
@@ -21,7 +21,8 @@ int usage(std::string_view problem) {
     fmt::print(stderr, "local_service: {}\n", problem);
     fmt::print(stderr,
                "usage: local_service [--port P] [--upload-port P] [--worker-port P] [--store DIR] [--quiet]\n"
-               "                     [--live-audio] [--auto-sign-in] [--no-upload-host] [--create-session]\n");
+               "                     [--live-audio] [--auto-sign-in] [--no-upload-host] [--create-session]\n"
+               "                     [--recogniser]\n");
     return 2;
 }
 
@@ -63,6 +64,8 @@ int main(int argc, char** argv) {
             options.auto_sign_in = true;
         } else if (arg == "--no-upload-host") {
             options.upload_host = false;
+        } else if (arg == "--recogniser") {
+            options.recogniser = true;
         } else if (arg == "--create-session") {
             create_session = true;
         } else {
@@ -79,7 +82,8 @@ int main(int argc, char** argv) {
     try {
         if (options.store) std::filesystem::create_directories(*options.store);
         LocalService service(options);
-        fmt::print("api {}\nupload {}\nworker {}\n", service.base_url(), service.upload_base_url(), service.worker_url());
+        fmt::print("api {}\nupload {}\nworker {}\nrealtime {}\n", service.base_url(), service.upload_base_url(),
+                   service.worker_url(), service.realtime_url());
         if (create_session) {
             auto tokens = service.create_session();
             fmt::print("session {{\"accessToken\":\"{}\",\"refreshToken\":\"{}\"}}\n", tokens.access_token,

@@ -373,7 +373,11 @@ Outgoing ServiceState::serve(const Incoming& in, Route route, RequestRecord& rec
         case Route::Resume: return resume(*rec, in);
         case Route::LiveToken:
             if (!in.body.empty()) return violation(400, "BAD_REQUEST", "the token request carries no body");
-            return ok(Json{{"token", new_token("stt_")}});
+        {
+            auto token = new_token("stt_");
+            unused_realtime_tokens_.insert(token);
+            return ok(Json{{"token", token}});
+        }
         case Route::Speech: return speech(*rec, in);
         default: return violation(404, "NOT_FOUND", "no such route");
     }
@@ -825,6 +829,79 @@ void ServiceState::clear_requests() {
     std::lock_guard lock(mutex_);
     requests_.clear();
     violations_.clear();
+}
+
+std::string ServiceState::add_recording(std::string client_start_id) {
+    std::lock_guard lock(mutex_);
+    std::string meeting_id = new_token("mtg_").substr(0, 20);
+    Recording fresh;
+    fresh.info.meeting_id = meeting_id;
+    fresh.info.internal_token = new_token("rec_");
+    fresh.info.client_start_id = std::move(client_start_id);
+    recordings_.emplace(meeting_id, std::move(fresh));
+    return meeting_id;
+}
+
+bool ServiceState::use_realtime_token(std::string_view token) {
+    std::lock_guard lock(mutex_);
+    auto it = unused_realtime_tokens_.find(token);
+    if (it == unused_realtime_tokens_.end()) return false;
+    unused_realtime_tokens_.erase(it);
+    return true;
+}
+
+std::optional<RealtimeFault> ServiceState::take_realtime_fault() {
+    std::lock_guard lock(mutex_);
+    if (realtime_faults_.empty()) return std::nullopt;
+    auto& [fault, remaining] = realtime_faults_.front();
+    RealtimeFault taken = fault;
+    if (remaining > 0 && --remaining == 0) realtime_faults_.pop_front();
+    return taken;
+}
+
+void ServiceState::script_realtime(RealtimeFault fault, int times) {
+    if (times == 0) return;
+    std::lock_guard lock(mutex_);
+    realtime_faults_.emplace_back(std::move(fault), times);
+}
+
+std::optional<ConnectionScript> ServiceState::take_script() {
+    std::lock_guard lock(mutex_);
+    if (scripts_.empty()) return std::nullopt;
+    ConnectionScript script = std::move(scripts_.front());
+    scripts_.pop_front();
+    return script;
+}
+
+void ServiceState::set_scripts(std::vector<ConnectionScript> scripts) {
+    std::lock_guard lock(mutex_);
+    scripts_.assign(std::make_move_iterator(scripts.begin()), std::make_move_iterator(scripts.end()));
+}
+
+bool ServiceState::recogniser() const {
+    std::lock_guard lock(mutex_);
+    return options_.recogniser;
+}
+
+void ServiceState::set_recogniser(bool on) {
+    std::lock_guard lock(mutex_);
+    options_.recogniser = on;
+}
+
+std::size_t ServiceState::add_realtime(RealtimeRecord record) {
+    std::lock_guard lock(mutex_);
+    realtime_.push_back(std::move(record));
+    return realtime_.size() - 1;
+}
+
+std::vector<RealtimeRecord> ServiceState::realtime_connections() const {
+    std::lock_guard lock(mutex_);
+    return realtime_;
+}
+
+void ServiceState::note_violation(std::string what) {
+    std::lock_guard lock(mutex_);
+    violations_.push_back(std::move(what));
 }
 
 }  // namespace tandrel::local_service

@@ -67,6 +67,25 @@ public:
     std::optional<RecordingRecord> recording(std::string_view meeting_id) const;
     std::optional<std::string> assembled(std::string_view meeting_id) const;
     void clear_requests();
+    std::string add_recording(std::string client_start_id);
+
+    // The realtime interface's bookkeeping.
+    bool use_realtime_token(std::string_view token);  // true once for each issued token
+    std::optional<RealtimeFault> take_realtime_fault();
+    void script_realtime(RealtimeFault fault, int times);
+    std::optional<ConnectionScript> take_script();
+    void set_scripts(std::vector<ConnectionScript> scripts);
+    bool recogniser() const;
+    void set_recogniser(bool on);
+    std::size_t add_realtime(RealtimeRecord record);  // its index
+    template <typename Change>
+    void update_realtime(std::size_t index, Change change) {
+        std::lock_guard lock(mutex_);
+        change(realtime_[index]);
+    }
+    std::vector<RealtimeRecord> realtime_connections() const;
+    void note_violation(std::string what);
+    bool quiet() const { return options_.quiet; }
 
 private:
     struct Recording {
@@ -112,6 +131,10 @@ private:
     std::map<std::string, Recording, std::less<>> recordings_;  // by meeting id
     std::vector<RequestRecord> requests_;
     std::vector<std::string> violations_;
+    std::set<std::string, std::less<>> unused_realtime_tokens_;
+    std::deque<std::pair<RealtimeFault, int>> realtime_faults_;  // with how many more times; < 0: for ever
+    std::deque<ConnectionScript> scripts_;
+    std::vector<RealtimeRecord> realtime_;
     std::uint64_t counter_ = 0;
     std::string current_;  // "METHOD target" of the request being served, for violation texts
 };

@@ -1,0 +1,22 @@
+#pragma once
+
+// Where the lanes of every recording connect: the realtime speech-to-text service's address (scheme, host and
+// port) and the TLS trust of the connections. The program uses the build's address (the local service in a
+// development build); tests and the demo register their own as a managed state before a recording starts.
+
+#include "live_transcript/websocket.hpp"
+
+#include <memory>
+#include <string>
+
+namespace tandrel::live_transcript {
+
+struct SpeechService {
+    std::string address;
+    std::shared_ptr<websocket::Connector> connector;
+};
+
+// The build's address, trusting the system's roots.
+SpeechService built_speech_service();
+
+}  // namespace tandrel::live_transcript

@@ -1,0 +1,46 @@
+#pragma once
+
+// The long-running task of one transcript lane: it takes the lane's frames, fetches a single-use token,
+// connects to the speech-to-text service, streams once the service has started the session, turns the
+// service's events into transcript changes, and survives the network: what cannot be sent waits in a bounded
+// backlog, broken sessions are reopened with a doubling back-off (1, 2, 4, 8, 10, 10 ... s), and errors
+// nothing can cure make the lane give up. When the lane's channel closes it commits, waits a little for the
+// last text and closes the connection.
+//
+// Runs on one task of the asynchronous runtime; every wait in it races only waits that take nothing (a
+// channel's ready(), a timer), so no frame or message is lost to a race.
+
+#include "live_transcript/backlog.hpp"
+#include "live_transcript/feed_item.hpp"
+#include "live_transcript/session_config.hpp"
+#include "live_transcript/session_events.hpp"
+#include "live_transcript/shared.hpp"
+#include "live_transcript/speaker.hpp"
+#include "live_transcript/token_source.hpp"
+#include "live_transcript/websocket.hpp"
+#include "runtime/channel.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <memory>
+
+namespace tandrel::live_transcript::session {
+
+// The lane task; returns when the lane is done.
+boost::asio::awaitable<void> stream_source(SessionConfig config, runtime::Receiver<FeedItem> items,
+                                           std::shared_ptr<TokenSource> tokens, std::shared_ptr<shared::Shared> shared,
+                                           lines::Speaker speaker, std::shared_ptr<websocket::Connector> connector);
+
+// Sends the backlog front to back, noting each audio frame in the session; the first send error is returned
+// (the item that failed is lost).
+boost::asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Backlog& backlog,
+                                                  Session& session, runtime::Duration write_limit);
+
+// Sleeps for `delay` while moving every arriving item into the backlog: true when the delay passed, false when
+// the lane's channel closed first.
+boost::asio::awaitable<bool> pause(runtime::Duration delay, runtime::Receiver<FeedItem>& items, Backlog& backlog);
+
+// The transcript becomes unavailable; the lane's items are received and dropped until its channel closes.
+boost::asio::awaitable<void> give_up(shared::Shared& shared, runtime::Receiver<FeedItem>& items);
+
+}  // namespace tandrel::live_transcript::session

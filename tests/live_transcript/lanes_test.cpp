@@ -1,0 +1,269 @@
+// The streaming lanes against the local service's realtime interface, on virtual time.
+
+#include "lane_fixture.hpp"
+
+#include "runtime/clock.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace tandrel::live_transcript::testing {
+namespace {
+
+using lines::Speaker;
+using local_service::RealtimeFault;
+using shared::TranscriptStatus;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kFrameBytes = 3200;
+
+std::vector<double> gaps(const std::vector<runtime::Instant>& times) {
+    std::vector<double> out;
+    for (std::size_t i = 1; i < times.size(); ++i) out.push_back(std::chrono::duration<double>(times[i] - times[i - 1]).count());
+    return out;
+}
+
+class Lanes : public LaneFixture {
+protected:
+    // Waits (in real time) until the lane has logged `failures` connection failures and sits in its pause, the
+    // one timer on the clock: only then may virtual time move without shifting what the lane does next.
+    bool parked_after(const diagnostics::Capture& log, std::size_t failures) {
+        return runtime::wait_until([&] {
+            return count(log, "could not connect") == failures && clock->pending_timers() == 1 && quiet();
+        });
+    }
+};
+
+TEST_F(Lanes, ConnectionAttemptsBackOffWithANewTokenEachAndKeepTheNewestThirtySeconds) {
+    diagnostics::Capture log;
+    service->script_realtime(RealtimeFault::refuse(), 7);
+    auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
+    auto lane = start_lane(Speaker::Them, tokens);
+    const auto meeting_id = publish_meeting();
+    for (int i = 0; i < 400; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
+
+    for (std::size_t attempt = 1; attempt <= 7; ++attempt) {
+        ASSERT_TRUE(parked_after(log, attempt)) << "attempt " << attempt;
+        while (tokens->calls().size() == attempt) clock->advance(100ms);
+    }
+    const auto calls = tokens->calls();
+    EXPECT_THAT(gaps(calls), ::testing::ElementsAre(1.0, 2.0, 4.0, 8.0, 10.0, 10.0, 10.0));
+
+    // The eighth attempt is accepted: the backlog holds the newest 300 frames of the 400.
+    ASSERT_TRUE(runtime::wait_until([&] {
+        auto connections = service->realtime_connections();
+        return connections.size() == 8 && connections.back().audio_messages == 300;
+    }));
+    const auto connections = service->realtime_connections();
+    std::set<std::string> distinct;
+    for (const auto& connection : connections) {
+        EXPECT_TRUE(connection.token_accepted);
+        distinct.insert(connection.token);
+    }
+    EXPECT_EQ(distinct.size(), 8u) << "a token was used twice";
+    EXPECT_EQ(connections.back().audio_bytes, 300 * kFrameBytes);
+    EXPECT_EQ(count(log, "live transcript (Them): could not connect: the WebSocket handshake failed"), 7u);
+    // The token travels in the address's query: neither appears in a diagnostic.
+    EXPECT_EQ(log.text().find("stt_"), std::string::npos);
+    EXPECT_EQ(log.text().find("realtime"), std::string::npos);
+    EXPECT_TRUE(service->violations().empty()) << service->violations().front();
+    EXPECT_FALSE(meeting_id.empty());
+}
+
+TEST_F(Lanes, AConnectionThatHangsTimesOutAfterTenSeconds) {
+    diagnostics::Capture log;
+    service->script_realtime(RealtimeFault::hang(), 1);
+    auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
+    auto lane = start_lane(Speaker::Me, tokens);
+    publish_meeting();
+    lane.items.send(session::FeedItem::audio(frame_at(0)));
+    // Connected and waiting for the handshake's answer: the connect limit is the one timer.
+    ASSERT_TRUE(runtime::wait_until(
+        [&] { return service->realtime_connections().size() == 1 && clock->pending_timers() == 1 && quiet(); }));
+    while (count(log, "could not connect") == 0) {
+        clock->advance(100ms);
+        ASSERT_TRUE(runtime::wait_until([&] { return clock->pending_timers() == 1 && quiet(); }));
+    }
+    while (tokens->calls().size() == 1) clock->advance(100ms);
+    EXPECT_EQ(count(log, "live transcript (Me): could not connect: timed out"), 1u);
+    EXPECT_THAT(gaps(tokens->calls()), ::testing::ElementsAre(11.0));
+}
+
+// The session's length counts from the service's "session_started".
+TEST_F(Lanes, ASessionShorterThanTenSecondsIsFollowedByAPauseALongerOneByAnImmediateReconnect) {
+    for (auto seconds : {9s, 9s, 11s, 9s}) service->script_realtime(RealtimeFault::close_after(seconds), 1);
+    auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
+    auto lane = start_lane(Speaker::Them, tokens);
+    publish_meeting();
+    // Audio keeps coming, 100 ms of it for every 100 ms of time.
+    for (std::int64_t next_frame = 0; tokens->calls().size() < 5 && next_frame < 60'000; next_frame += 100) {
+        lane.items.send(session::FeedItem::audio(frame_at(next_frame)));
+        ASSERT_TRUE(runtime::wait_until([&] { return quiet(); }));
+        clock->advance(100ms);
+    }
+    // 9 s then a pause of 1 s; 9 s then 2 s; 11 s and at once, the delay back at 1 s; 9 s then 1 s.
+    const auto measured = gaps(tokens->calls());
+    const std::vector<double> expected{10.0, 11.0, 11.0, 10.0};
+    ASSERT_EQ(measured.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lasted(measured[i], expected[i])) << "gap " << i;
+}
+
+TEST_F(Lanes, AServiceThatNeverStartsTheSessionIsLeftAfterTenSecondsAndTheDelayGrows) {
+    service->script_realtime(RealtimeFault::no_session_start(), 3);
+    auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
+    auto lane = start_lane(Speaker::Them, tokens);
+    publish_meeting();
+    for (int i = 0; i < 50; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
+    ASSERT_TRUE(step_until([&] { return tokens->calls().size() == 4; }));
+    // 10 s waiting for the start each time, then pauses of 1, 2 and 4 s.
+    const auto measured = gaps(tokens->calls());
+    const std::vector<double> expected{11.0, 12.0, 14.0};
+    ASSERT_EQ(measured.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(lasted(measured[i], expected[i])) << "gap " << i;
+    // No audio went to a session that had not started; the fourth gets the backlog.
+    ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().back().audio_messages == 50; }));
+    for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(service->realtime_connections()[i].audio_messages, 0u);
+    EXPECT_TRUE(service->violations().empty()) << service->violations().front();
+}
+
+TEST_F(Lanes, AServiceErrorEitherEndsTheLaneForTheRecordingOrReconnects) {
+    struct Case {
+        std::string type;
+        bool gives_up;
+    };
+    for (const Case& c : {Case{"quota_exceeded", true}, Case{"unaccepted_terms", true}, Case{"input_error", false}}) {
+        SCOPED_TRACE(c.type);
+        diagnostics::Capture log;
+        service->script_realtime(RealtimeFault::send_error(c.type, "not now"), 1);
+        const auto before = service->realtime_connections().size();
+        shared = std::make_shared<shared::Shared>("capture-1", timeline, publisher.publisher());
+        auto lane = start_lane(Speaker::Them);
+        if (!meeting_receiver.get()) publish_meeting();
+        for (int i = 0; i < 10; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
+        ASSERT_TRUE(runtime::wait_until([&] { return count(log, "live transcript (Them): " + c.type + ": not now") == 1; }));
+        drive_until([] { return false; }, 500ms, std::chrono::milliseconds(1500));
+        for (int i = 10; i < 20; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
+        drive_until([] { return false; }, 1s, std::chrono::milliseconds(1500));
+        const auto made = service->realtime_connections().size() - before;
+        if (c.gives_up) {
+            EXPECT_EQ(made, 1u);
+            EXPECT_EQ(shared->snapshot().status, TranscriptStatus::Unavailable);
+        } else {
+            EXPECT_GE(made, 2u);
+            EXPECT_EQ(shared->snapshot().status, TranscriptStatus::Live);
+        }
+        lane.items = {};
+        ASSERT_TRUE(drive_until([&] { return lane.task.is_finished(); }));
+        publisher.take();
+    }
+}
+
+TEST_F(Lanes, AServiceThatStopsReadingIsLeftAfterTheWriteLimitAndOnlyTheBacklogIsKept) {
+    service->script_realtime(RealtimeFault::stop_reading(), 1);
+    auto [sender, receiver] = runtime::unbounded_channel<session::FeedItem>();
+    auto task = rt->spawn(session::stream_source(config(), std::move(receiver), meeting_tokens(), shared, Speaker::Them,
+                                                 connector));
+    publish_meeting();
+    sender.send(session::FeedItem::audio(frame_at(0)));
+    ASSERT_TRUE(runtime::wait_until([&] {
+        auto connections = service->realtime_connections();
+        return !connections.empty() && connections.front().started;
+    }));
+    // Far more than the socket buffers hold: the lane's writes back up and its channel grows.
+    for (int i = 1; i <= 8000; ++i) sender.send(session::FeedItem::audio(frame_at(i * 100)));
+    ASSERT_TRUE(drive_until([&] { return service->realtime_connections().size() == 2; }, 500ms));
+    // The new connection gets what the backlog kept: the newest 30 s.
+    ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().back().audio_messages == 300; }));
+    EXPECT_EQ(service->realtime_connections().back().audio_bytes, 300 * kFrameBytes);
+}
+
+TEST_F(Lanes, TokenRouteAnswersDecideBetweenGivingUpAndRetrying) {
+    service->script(local_service::Route::LiveToken, local_service::Fault::error(503, "BUSY", "try later"), 1);
+    auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
+    auto retrying = start_lane(Speaker::Me, tokens);
+    publish_meeting();
+    retrying.items.send(session::FeedItem::audio(frame_at(0)));
+    ASSERT_TRUE(step_until([&] { return service->realtime_connections().size() == 1; }));
+    ASSERT_EQ(tokens->calls().size(), 2u);
+    EXPECT_TRUE(lasted(gaps(tokens->calls())[0], 1.0));
+
+    service->script(local_service::Route::LiveToken, local_service::Fault::error(404, "RECORDING_NOT_FOUND", "gone"), 1);
+    auto gives_up = start_lane(Speaker::Them);
+    gives_up.items.send(session::FeedItem::audio(frame_at(0)));
+    ASSERT_TRUE(drive_until([&] { return shared->snapshot().status == TranscriptStatus::Unavailable; }));
+    drive_until([] { return false; }, 1s, std::chrono::milliseconds(1000));
+    EXPECT_EQ(service->realtime_connections().size(), 1u);
+}
+
+TEST_F(Lanes, AMeetingIdThatWouldChangeTheRequestIsNeverUsed) {
+    auto lane = start_lane(Speaker::Them);
+    meeting_sender.send(std::string("mtg/../../auth/refresh"));
+    lane.items.send(session::FeedItem::audio(frame_at(0)));
+    ASSERT_TRUE(drive_until([&] { return shared->snapshot().status == TranscriptStatus::Unavailable; }));
+    EXPECT_EQ(service->count(local_service::Route::LiveToken), 0u);
+    EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(Lanes, ClosingWhileStreamingCommitsWaitsForTheOpenLineAndSendsACloseFrame) {
+    struct Case {
+        bool service_commits;
+        double closes_after;  // seconds of virtual time after the channel closed
+        bool line_final;
+    };
+    for (const Case& c : {Case{true, 0.0, true}, Case{false, 4.0, false}}) {
+        SCOPED_TRACE(c.service_commits ? "the service commits" : "the service ignores the commit");
+        shared = std::make_shared<shared::Shared>("capture-1", timeline, publisher.publisher());
+        if (!c.service_commits) service->script_realtime(RealtimeFault::ignore_commit(), 1);
+        service->set_scripts({{{{"hello", 0.1, 0.5}, {"there", 0.6, 1.2}}}});
+        auto lane = start_lane(Speaker::Them);
+        if (!meeting_receiver.get()) publish_meeting();
+        for (int i = 0; i < 15; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
+        ASSERT_TRUE(runtime::wait_until([&] { return shared->has_open(Speaker::Them); }));
+        lane.items = {};
+        const auto closed_at = clock->now();
+        if (c.service_commits) {
+            // The line becomes final at once: the lane closes without waiting on the clock.
+            ASSERT_TRUE(runtime::wait_until([&] { return lane.task.is_finished(); }));
+        } else {
+            ASSERT_TRUE(step_until([&] { return lane.task.is_finished(); }));
+        }
+        EXPECT_TRUE(lasted(std::chrono::duration<double>(clock->now() - closed_at).count(), c.closes_after));
+        const auto connection = service->realtime_connections().back();
+        EXPECT_EQ(connection.audio_messages, 15u);
+        EXPECT_EQ(connection.commits, 1u);
+        ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().back().client_closed; }));
+        const auto lines = shared->snapshot().lines;
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_EQ(lines[0].text, "hello there");
+        EXPECT_EQ(lines[0].is_final, c.line_final);
+        if (c.line_final) {
+            // The word timings replaced the estimate.
+            EXPECT_EQ(lines[0].start_ms, 100);
+            EXPECT_EQ(lines[0].end_ms, 1200);
+        }
+    }
+    EXPECT_TRUE(service->violations().empty()) << service->violations().front();
+}
+
+TEST_F(Lanes, TheChannelClosingWhileTheTokenWaitsForTheMeetingIdEndsTheLaneWithoutConnecting) {
+    auto lane = start_lane(Speaker::Me);
+    for (int i = 0; i < 5; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
+    drive_until([] { return false; }, 1s, std::chrono::milliseconds(500));
+    lane.items = {};
+    ASSERT_TRUE(drive_until([&] { return lane.task.is_finished(); }));
+    EXPECT_TRUE(service->requests().empty());
+    EXPECT_TRUE(service->realtime_connections().empty());
+
+    // The meeting-id channel's sender going away makes a waiting token call fail for good.
+    auto second = start_lane(Speaker::Them);
+    second.items.send(session::FeedItem::audio(frame_at(0)));
+    drive_until([] { return false; }, 1s, std::chrono::milliseconds(300));
+    meeting_sender = {};
+    ASSERT_TRUE(drive_until([&] { return shared->snapshot().status == TranscriptStatus::Unavailable; }));
+    EXPECT_TRUE(service->requests().empty());
+}
+
+}  // namespace
+}  // namespace tandrel::live_transcript::testing

@@ -1,0 +1,46 @@
+#pragma once
+
+// What turns one realtime connection's audio into the service's transcript messages: a script (exact tests)
+// or the recogniser. Fed on the service's thread; messages go out through `Emit`, possibly from another thread
+// (the recogniser's), which the connection hands back to its own.
+
+#include "local_service/local_service.hpp"
+
+#include <nlohmann/json.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+
+namespace tandrel::local_service {
+
+using Emit = std::function<void(std::string message)>;
+
+class Hearing {
+public:
+    virtual ~Hearing() = default;
+    // 16 kHz mono samples, in arrival order.
+    virtual void audio(std::span<const std::int16_t> samples) = 0;
+    // The client asks to finalise what was heard so far.
+    virtual void commit() = 0;
+};
+
+// A committed utterance's words, with connection times in seconds.
+struct HeardWord {
+    std::string text;
+    double start = 0;
+    double end = 0;
+};
+
+std::string partial_message(const std::string& text);
+// "committed_transcript", then "committed_transcript_with_timestamps" with the words and the blanks between
+// them (type "spacing").
+std::vector<std::string> committed_messages(const std::vector<HeardWord>& words);
+
+std::unique_ptr<Hearing> scripted_hearing(ConnectionScript script, Emit emit);
+// Pocketsphinx with the US English model; none (and a line on stderr) when it cannot be loaded.
+std::unique_ptr<Hearing> recognising_hearing(Emit emit);
+
+}  // namespace tandrel::local_service
