@@ -8,7 +8,7 @@ namespace tandrel::webm::writer {
 namespace {
 
 // Compared in 128 bits: timestamps come from outside and their difference must not overflow.
-bool spans_more_than(const std::deque<media::EncodedPacket>& queue, std::int64_t limit) {
+bool spans_more_than(const std::deque<records::EncodedPacket>& queue, std::int64_t limit) {
     const __int128 span = static_cast<__int128>(queue.back().timestamp) - queue.front().timestamp;
     return span > limit;
 }
@@ -30,7 +30,7 @@ std::optional<BlockScheduler::Track> BlockScheduler::choose(bool final) const {
     return std::nullopt;
 }
 
-bool BlockScheduler::opens_cluster(Track track, const media::EncodedPacket& packet, std::int64_t time,
+bool BlockScheduler::opens_cluster(Track track, const records::EncodedPacket& packet, std::int64_t time,
                                    bool& discard) const {
     discard = false;
     if (track == Track::Video && packet.key_frame) return true;
@@ -48,7 +48,7 @@ bool BlockScheduler::opens_cluster(Track track, const media::EncodedPacket& pack
 std::optional<BlockScheduler::Step> BlockScheduler::next(bool final) {
     while (const auto track = choose(final)) {
         auto& queue = *track == Track::Video ? video_ : audio_;
-        media::EncodedPacket packet = std::move(queue.front());
+        records::EncodedPacket packet = std::move(queue.front());
         queue.pop_front();
 
         const std::int64_t time = std::max(packet.timestamp, last_written_);
@@ -82,8 +82,8 @@ std::optional<BlockScheduler::Step> BlockScheduler::next(bool final) {
 }
 
 void BlockScheduler::release_queues() {
-    std::deque<media::EncodedPacket>().swap(video_);
-    std::deque<media::EncodedPacket>().swap(audio_);
+    std::deque<records::EncodedPacket>().swap(video_);
+    std::deque<records::EncodedPacket>().swap(audio_);
 }
 
 }  // namespace tandrel::webm::writer
