@@ -194,14 +194,14 @@ TEST(MediaPipelineAudio, TheMeLaneHearsTheMicrophoneAfterEchoCancellingInTimeFro
         return media::echo::EchoCanceller(std::make_unique<InvertingModule>());
     }});
     constexpr std::int64_t kOrigin = 2'000;
-    run.pipeline->audio(AudioSource::App, kOrigin, stereo(10, 0.1f));  // opens the file
+    run.pipeline->audio(records::AudioSource::App, kOrigin, stereo(10, 0.1f));  // opens the file
     run.wait_started();
     // Speech on the microphone for 300 ms; the far end runs 150 ms further, so most frames leave at once.
     for (std::int64_t at = kOrigin + 10; at < kOrigin + 310; at += 10) {
-        run.pipeline->audio(AudioSource::Mic, at, stereo(10, 0.4f));
+        run.pipeline->audio(records::AudioSource::Mic, at, stereo(10, 0.4f));
     }
     for (std::int64_t at = kOrigin + 10; at < kOrigin + 460; at += 10) {
-        run.pipeline->audio(AudioSource::App, at, stereo(10, 0.1f));
+        run.pipeline->audio(records::AudioSource::App, at, stereo(10, 0.1f));
     }
     ASSERT_TRUE(run.pipeline->finish());
 
@@ -209,7 +209,7 @@ TEST(MediaPipelineAudio, TheMeLaneHearsTheMicrophoneAfterEchoCancellingInTimeFro
     live_transcript::pcm::Downsampler expected_lane;
     std::vector<live_transcript::pcm::PcmFrame> expected;
     for (const auto& block : run.taken_forwarded()) {
-        if (block.source != AudioSource::Mic) continue;
+        if (block.source != records::AudioSource::Mic) continue;
         EXPECT_EQ(block.samples, stereo(static_cast<std::int64_t>(block.samples.size() / 96), -0.4f));
         for (auto& frame : expected_lane.push(block.pts - kOrigin, block.samples, 2)) expected.push_back(std::move(frame));
     }
