@@ -1,16 +1,31 @@
-// On this system the window calls are the simulated host's window server, carried out on the shell's
-// windows.
+// The window calls are the installed host's window server, carried out on the shell's windows.
 #include "platform/appkit_window.hpp"
 
-#include "platform/sim/window_server.hpp"
+#include "platform/host.hpp"
+#include "platform/host_native_windows.hpp"
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
+#include <type_traits>
 
 namespace tandrel::platform::appkit {
 namespace {
 
-sim::WindowServer& server() { return sim::window_server(); }
+HostNativeWindows& server() { return installed_host()->native_windows(); }
+
+// Reads or changes the record of a window under the server's lock.
+template <typename F>
+auto with_record(void* native, const std::shared_ptr<shell::Window>& window, F&& visit) {
+    using R = std::invoke_result_t<F&, NativeWindowRecord&>;
+    if constexpr (std::is_void_v<R>) {
+        server().with_window(native, window, [&](NativeWindowRecord& record) { visit(record); });
+    } else {
+        std::optional<R> out;
+        server().with_window(native, window, [&](NativeWindowRecord& record) { out.emplace(visit(record)); });
+        return std::move(*out);
+    }
+}
 
 bool answers_yes(const Class& start, std::string_view selector, bool inherited) {
     for (auto cls = std::optional<Class>(start); cls && *cls; cls = (*cls)->superclass) {
@@ -59,7 +74,7 @@ std::vector<NSScreen> screens(const shell::AppHandle& app) {
 bool is_main_thread(const shell::AppHandle& app) { return app.is_main_thread(); }
 
 std::optional<Class> allocate_class_pair(std::string_view superclass, std::string_view name) {
-    return server().allocate_class(superclass, name);
+    return server().allocate_class_pair(superclass, name);
 }
 
 bool add_ivar(const Class& cls, std::string_view name, std::size_t size) {
@@ -74,10 +89,10 @@ bool add_method(const Class& cls, std::string_view selector, BoolMethod method) 
 }
 
 void register_class_pair(const Class& cls) {
-    if (cls) server().register_class(cls);
+    if (cls) server().register_class_pair(cls);
 }
 
-std::optional<Class> get_class(std::string_view name) { return server().find_class(name); }
+std::optional<Class> get_class(std::string_view name) { return server().get_class(name); }
 
 // ---- NSWindow ----
 
@@ -87,34 +102,34 @@ NSWindow::NSWindow(shell::AppHandle app, std::shared_ptr<shell::Window> window)
 std::optional<NSWindow> NSWindow::of(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window) {
     if (!window || window->native_handle() == nullptr) return std::nullopt;
     NSWindow ns(app, window);
-    server().with_record(ns.native_, window, [](sim::NativeWindowRecord&) {});
+    with_record(ns.native_, window, [](NativeWindowRecord&) {});
     return ns;
 }
 
 Result<void> NSWindow::set_class(const Class& cls) {
     if (!cls) return ok();
-    server().with_record(native_, window_, [&](sim::NativeWindowRecord& record) { record.cls = cls; });
+    with_record(native_, window_, [&](NativeWindowRecord& record) { record.cls = cls; });
     // A window that can never become key never takes the focus, on any window system.
     const bool focusable = answers_yes(cls, "canBecomeKeyWindow", true);
     return window_->set_focusable(focusable);
 }
 
 std::string NSWindow::class_name() const {
-    return server().with_record(native_, window_, [](sim::NativeWindowRecord& record) { return record.cls->name; });
+    return with_record(native_, window_, [](NativeWindowRecord& record) { return record.cls->name; });
 }
 
 bool NSWindow::can_become_key_window() const {
-    auto cls = server().with_record(native_, window_, [](sim::NativeWindowRecord& record) { return record.cls; });
+    auto cls = with_record(native_, window_, [](NativeWindowRecord& record) { return record.cls; });
     return answers_yes(cls, "canBecomeKeyWindow", true);
 }
 
 bool NSWindow::can_become_main_window() const {
-    auto cls = server().with_record(native_, window_, [](sim::NativeWindowRecord& record) { return record.cls; });
+    auto cls = with_record(native_, window_, [](NativeWindowRecord& record) { return record.cls; });
     return answers_yes(cls, "canBecomeMainWindow", true);
 }
 
 bool NSWindow::has_ivar(std::string_view name) const {
-    auto cls = server().with_record(native_, window_, [](sim::NativeWindowRecord& record) { return record.cls; });
+    auto cls = with_record(native_, window_, [](NativeWindowRecord& record) { return record.cls; });
     for (auto at = std::optional<Class>(cls); at && *at; at = (*at)->superclass) {
         for (const auto& [ivar, size] : (*at)->ivars) {
             if (ivar == name) return true;
@@ -124,46 +139,46 @@ bool NSWindow::has_ivar(std::string_view name) const {
 }
 
 std::uint64_t NSWindow::style_mask() const {
-    return server().with_record(native_, window_, [](sim::NativeWindowRecord& record) { return record.style_mask; });
+    return with_record(native_, window_, [](NativeWindowRecord& record) { return record.style_mask; });
 }
 
 Result<void> NSWindow::set_style_mask(std::uint64_t mask) {
-    server().with_record(native_, window_, [&](sim::NativeWindowRecord& record) { record.style_mask = mask; });
+    with_record(native_, window_, [&](NativeWindowRecord& record) { record.style_mask = mask; });
     // A panel that does not activate the application has no entry of its own in the taskbar.
     return window_->set_skip_taskbar((mask & NSWindowStyleMaskNonactivatingPanel) != 0);
 }
 
 void NSWindow::set_becomes_key_only_if_needed(bool value) {
-    server().with_record(native_, window_,
-                         [&](sim::NativeWindowRecord& record) { record.becomes_key_only_if_needed = value; });
+    with_record(native_, window_,
+                         [&](NativeWindowRecord& record) { record.becomes_key_only_if_needed = value; });
 }
 
 void NSWindow::set_hides_on_deactivate(bool value) {
-    server().with_record(native_, window_, [&](sim::NativeWindowRecord& record) { record.hides_on_deactivate = value; });
+    with_record(native_, window_, [&](NativeWindowRecord& record) { record.hides_on_deactivate = value; });
 }
 
 std::uint64_t NSWindow::collection_behavior() const {
-    return server().with_record(native_, window_,
-                                [](sim::NativeWindowRecord& record) { return record.collection_behavior; });
+    return with_record(native_, window_,
+                                [](NativeWindowRecord& record) { return record.collection_behavior; });
 }
 
 Result<void> NSWindow::set_collection_behavior(std::uint64_t behavior) {
-    server().with_record(native_, window_, [&](sim::NativeWindowRecord& record) { record.collection_behavior = behavior; });
+    with_record(native_, window_, [&](NativeWindowRecord& record) { record.collection_behavior = behavior; });
     return window_->set_visible_on_all_workspaces((behavior & NSWindowCollectionBehaviorCanJoinAllSpaces) != 0);
 }
 
 std::int64_t NSWindow::level() const {
-    return server().with_record(native_, window_, [](sim::NativeWindowRecord& record) { return record.level; });
+    return with_record(native_, window_, [](NativeWindowRecord& record) { return record.level; });
 }
 
 Result<void> NSWindow::set_level(std::int64_t level) {
-    server().with_record(native_, window_, [&](sim::NativeWindowRecord& record) { record.level = level; });
+    with_record(native_, window_, [&](NativeWindowRecord& record) { record.level = level; });
     return window_->set_always_on_top(level > NSNormalWindowLevel);
 }
 
 Result<void> NSWindow::order_front_regardless() {
-    server().with_record(native_, window_,
-                         [](sim::NativeWindowRecord& record) { record.orders.emplace_back("front regardless"); });
+    with_record(native_, window_,
+                         [](NativeWindowRecord& record) { record.orders.emplace_back("front regardless"); });
     // In front without activating the application: shown, never focused by this call.
     auto visible = window_->is_visible();
     if (visible && *visible) return ok();
@@ -171,13 +186,13 @@ Result<void> NSWindow::order_front_regardless() {
 }
 
 Result<void> NSWindow::order_back() {
-    server().with_record(native_, window_, [](sim::NativeWindowRecord& record) { record.orders.emplace_back("back"); });
+    with_record(native_, window_, [](NativeWindowRecord& record) { record.orders.emplace_back("back"); });
     return window_->show_behind();
 }
 
 Result<void> NSWindow::set_frame(NSRect frame, bool display, bool animate) {
-    server().with_record(native_, window_, [&](sim::NativeWindowRecord& record) {
-        record.frames.push_back(sim::FrameChange{frame, display, animate});
+    with_record(native_, window_, [&](NativeWindowRecord& record) {
+        record.frames.push_back(FrameChange{frame, display, animate});
     });
     const auto flipped = flipped_screens(app_);
     if (flipped.empty()) return ok();

@@ -3,7 +3,8 @@
 // A headless program with what the main window, the nub, the docking and the sign-in need: the session
 // store, the service client (on the local service when one is given), the tray, the upload pass's states,
 // the docking state, the nub panel and the interface the sign-in reports to; the main window's and the
-// nub's page commands are dispatched as the program dispatches them. Runs on a virtual clock.
+// nub's page commands are dispatched as the program dispatches them. Runs on a virtual clock shared with the
+// simulated host, whose window server keeps the native windows' AppKit state.
 
 #include "auth/api_client.hpp"
 #include "auth/memory_token_store.hpp"
@@ -11,6 +12,7 @@
 #include "config/context.hpp"
 #include "diagnostics/capture.hpp"
 #include "http/client.hpp"
+#include "platform/sim/host.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
@@ -72,6 +74,7 @@ private:
 class DesktopApp {
 public:
     std::shared_ptr<runtime::VirtualClock> clock = runtime::VirtualClock::create();
+    platform::sim::ScopedHost host{clock};
     tandrel::testing::TempDir home;
     std::shared_ptr<auth::tokens::MemoryTokenStore> tokens = std::make_shared<auth::tokens::MemoryTokenStore>();
     std::shared_ptr<http::Client> http = std::make_shared<http::Client>();
@@ -85,7 +88,7 @@ public:
         backend_options.data_home = home.path();
         auto owned = std::make_unique<shell::headless::HeadlessBackend>(std::move(backend_options));
         backend = owned.get();
-        auto context = run::generated_context();
+        auto context = config::generated_context();
         EXPECT_TRUE(context.has_value());
         shell::Builder builder;
         builder.args({"tandrel"})
@@ -123,6 +126,10 @@ public:
         return backend->headless_window(label);
     }
     std::shared_ptr<shell::headless::HeadlessWindow> main() const { return window(main_window::MAIN_WINDOW); }
+    // The AppKit state the host keeps for a window; a fresh one when no AppKit call reached it yet.
+    platform::NativeWindowRecord record(const std::shared_ptr<shell::headless::HeadlessWindow>& of) const {
+        return host->window_server().record(of->native_handle()).value_or(platform::NativeWindowRecord{});
+    }
 
     shell::PageAnswer call(const std::string& window_label, const std::string& command,
                            nlohmann::json args = nlohmann::json::object(),

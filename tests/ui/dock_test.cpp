@@ -4,7 +4,6 @@
 
 #include "desktop_fixture.hpp"
 
-#include "platform/sim/window_server.hpp"
 #include "ui/panel.hpp"
 
 #include <gmock/gmock.h>
@@ -61,10 +60,7 @@ protected:
         window = app.main();
         before = *dock::current_frame(*window);
     }
-    // The window's AppKit state; a fresh one when no AppKit call reached it yet.
-    platform::sim::NativeWindowRecord record() const {
-        return platform::sim::window_server().record(window->native_handle()).value_or(platform::sim::NativeWindowRecord{});
-    }
+    platform::NativeWindowRecord record() const { return app.record(window); }
     std::optional<Frame> remembered() {
         auto& docking = app.handle().state<dock::Docking>();
         std::lock_guard lock(docking.mutex);

@@ -4,7 +4,6 @@
 
 #include "desktop_fixture.hpp"
 
-#include "platform/sim/window_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -121,9 +120,7 @@ TEST(MainWindow, BehindAndHiddenRevealWithoutFocus) {
         EXPECT_TRUE(*window->is_visible());
         EXPECT_FALSE(*window->is_focused());
         EXPECT_EQ(window->shown_behind(), 1);
-        auto record = platform::sim::window_server().record(window->native_handle());
-        ASSERT_TRUE(record);
-        EXPECT_THAT(record->orders, ElementsAre("back"));
+        EXPECT_THAT(app.record(window).orders, ElementsAre("back"));
     }
     {
         DesktopApp app;

@@ -4,7 +4,6 @@
 
 #include "desktop_fixture.hpp"
 
-#include "platform/sim/window_server.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -47,8 +46,9 @@ TEST(Nub, IsANonActivatingPanelOverEverySpace) {
     ASSERT_TRUE(nub);
     EXPECT_FALSE(*nub->is_visible());
     EXPECT_EQ(nub->options().inner_size, (shell::LogicalSize{46, 76}));
-    const auto record = platform::sim::window_server().record(nub->native_handle());
-    ASSERT_TRUE(record);
+    const auto found = app.host->window_server().record(nub->native_handle());
+    ASSERT_TRUE(found);
+    const auto* record = &*found;
     EXPECT_EQ(record->cls->name, "TandrelPanel");
     EXPECT_NE(record->style_mask & 128u, 0u);
     EXPECT_TRUE(record->becomes_key_only_if_needed);

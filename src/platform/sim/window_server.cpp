@@ -2,31 +2,14 @@
 
 namespace tandrel::platform::sim {
 
-std::optional<NativeWindowRecord> WindowServer::record(void* native) const {
+std::optional<NativeWindowRecord> NativeWindows::record(void* native) const {
     std::lock_guard lock(mutex_);
     auto found = windows_.find(native);
-    if (found == windows_.end() || found->second.window.expired()) return std::nullopt;
+    if (found == windows_.end() || found->second.owner.expired()) return std::nullopt;
     return found->second.record;
 }
 
-NativeWindowRecord& WindowServer::entry_locked(void* native, const std::shared_ptr<shell::Window>& window) {
-    auto& entry = windows_[native];
-    if (entry.window.expired() || entry.window.lock() != window) {
-        entry.window = window;
-        entry.record = NativeWindowRecord{};
-        if (!shell_class_) {
-            shell_class_ = std::make_shared<appkit::ObjcClass>();
-            shell_class_->name = "TandrelShellWindow";
-            shell_class_->ivars.emplace_back("focusable", 1);
-            shell_class_->registered = true;
-        }
-        entry.record.cls = shell_class_;
-    }
-    return entry.record;
-}
-
-appkit::Class WindowServer::shell_window_class() {
-    std::lock_guard lock(mutex_);
+appkit::Class NativeWindows::shell_class_locked() {
     if (!shell_class_) {
         shell_class_ = std::make_shared<appkit::ObjcClass>();
         shell_class_->name = "TandrelShellWindow";
@@ -36,7 +19,19 @@ appkit::Class WindowServer::shell_window_class() {
     return shell_class_;
 }
 
-std::optional<appkit::Class> WindowServer::allocate_class(std::string_view superclass, std::string_view name) {
+void NativeWindows::with_window(void* native, const std::shared_ptr<void>& owner,
+                                const std::function<void(NativeWindowRecord&)>& visit) {
+    std::lock_guard lock(mutex_);
+    auto& entry = windows_[native];
+    if (entry.owner.expired() || entry.owner.lock() != owner) {
+        entry.owner = owner;
+        entry.record = NativeWindowRecord{};
+        entry.record.cls = shell_class_locked();
+    }
+    visit(entry.record);
+}
+
+std::optional<appkit::Class> NativeWindows::allocate_class_pair(std::string_view superclass, std::string_view name) {
     std::lock_guard lock(mutex_);
     if (classes_.contains(name)) return std::nullopt;
     auto cls = std::make_shared<appkit::ObjcClass>();
@@ -53,21 +48,16 @@ std::optional<appkit::Class> WindowServer::allocate_class(std::string_view super
     return cls;
 }
 
-std::optional<appkit::Class> WindowServer::find_class(std::string_view name) const {
+void NativeWindows::register_class_pair(const appkit::Class& cls) {
+    std::lock_guard lock(mutex_);
+    if (cls) cls->registered = true;
+}
+
+std::optional<appkit::Class> NativeWindows::get_class(std::string_view name) {
     std::lock_guard lock(mutex_);
     auto found = classes_.find(name);
     if (found == classes_.end() || !found->second->registered) return std::nullopt;
     return found->second;
-}
-
-void WindowServer::register_class(const appkit::Class& cls) {
-    std::lock_guard lock(mutex_);
-    cls->registered = true;
-}
-
-WindowServer& window_server() {
-    static WindowServer server;
-    return server;
 }
 
 }  // namespace tandrel::platform::sim

@@ -8,6 +8,7 @@
 #include "config/context.hpp"
 #include "gtk_fixture.hpp"
 #include "local_service/local_service.hpp"
+#include "platform/sim/host.hpp"
 #include "ui/dock.hpp"
 #include "ui/main_window.hpp"
 #include "ui/nub.hpp"
@@ -47,7 +48,7 @@ struct Commands {
 class Desktop : public ::testing::Test {
 protected:
     void start(std::function<Result<void>(const shell::AppHandle&)> setup) {
-        auto context = run::generated_context();
+        auto context = config::generated_context();
         ASSERT_TRUE(context.has_value());
         GtkParts parts;
         parts.invoke = [this](const shell::AppHandle&, shell::PageCall& call) {
@@ -75,6 +76,7 @@ protected:
         return app->wait_for(label, expression, std::chrono::seconds(20));
     }
 
+    platform::sim::ScopedHost host;
     std::shared_ptr<auth::tokens::MemoryTokenStore> tokens = std::make_shared<auth::tokens::MemoryTokenStore>();
     std::optional<GtkApp> app;
     Commands commands;
