@@ -37,6 +37,7 @@ namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kApiPath = "/api";
 constexpr std::size_t kBodyLimit = 64u << 20;
+constexpr std::size_t kReadRoom = 64u << 10;
 }  // namespace
 
 // What a virtual-clock timer may still reach after the service has stopped.
@@ -148,6 +149,9 @@ struct LocalService::Impl {
     template <typename Stream>
     asio::awaitable<void> exchanges(Stream& stream, tcp::socket& socket, Listener listener) {
         beast::flat_buffer buffer;
+        // Beast reads as much as the buffer has room for, at least 512 bytes: room for 64 KiB keeps a part's
+        // 8 MiB from arriving in sixteen thousand reads.
+        buffer.reserve(kReadRoom);
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(kBodyLimit);
