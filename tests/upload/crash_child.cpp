@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "the first line must be the session\n");
         return 2;
     }
+    // The client's idle connections belong to the runtime's context, so the runtime must outlive the client.
+    runtime::Runtime rt;
     auto store = std::make_shared<auth::tokens::MemoryTokenStore>(auth::tokens::Tokens{access, refresh});
     auto api = std::make_shared<auth::api::ApiClient>(argv[2], store);
 
@@ -83,7 +85,6 @@ int main(int argc, char** argv) {
     g_progress = std::move(progress);
     upload::set_write_point_hook(&at_write_point);
 
-    runtime::Runtime rt;
     auto upload = rt.spawn(upload::uploader::run_upload(journal_path, upload::uploader::UploadPolicy::standard(), api,
                                                         watching, std::nullopt));
     auto outcome = upload.join_blocking();
