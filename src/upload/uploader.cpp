@@ -2,6 +2,7 @@
 
 #include "upload/read_range.hpp"
 #include "upload/write_points.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -75,13 +76,13 @@ boost::asio::awaitable<void> Uploader::ship_tail() {
     if (!tail) co_return;
     Result<std::string> bytes = co_await read_range(journal_.file, tail->offset, tail->length);
     if (!bytes) {
-        fmt::print(stderr, "could not read the tail: {}\n", bytes.error().message);
+        diagnostics::write("could not read the tail: {}", bytes.error().message);
         co_return;
     }
     auto shipped = co_await protocol::upload_tail(*api_, upload_base(), meeting_id(), tail->offset,
                                                   http::make_body(std::move(*bytes)));
     if (!shipped) {
-        fmt::print(stderr, "could not ship the tail: {}\n", shipped.error().text());
+        diagnostics::write("could not ship the tail: {}", shipped.error().text());
         co_return;
     }
     journal_.tail_shipped_bytes = tail->offset + tail->length;
@@ -160,7 +161,7 @@ namespace {
 void save_twice(const std::filesystem::path& path, const Journal& journal) {
     if (journal::save(path, journal)) return;
     Result<void> again = journal::save(path, journal);
-    if (!again) fmt::print(stderr, "could not save the upload journal: {}\n", again.error().message);
+    if (!again) diagnostics::write("could not save the upload journal: {}", again.error().message);
 }
 
 boost::asio::awaitable<void> save_in_background(std::filesystem::path path, Journal journal) {
