@@ -5,7 +5,7 @@
 // never sees it, it calls the stand-ins, which look up the installed host at every call.
 //
 // The host is made of areas, one interface each (host_processes.hpp, host_audio.hpp, host_screen_capture.hpp,
-// host_permissions.hpp, host_native_windows.hpp). A new area is a new interface header beside the stand-ins that reach it, and one
+// host_permissions.hpp). A new area is a new interface header beside the stand-ins that reach it, and one
 // accessor here.
 
 #include <memory>
@@ -17,7 +17,6 @@ class HostAudioObjects;
 class HostAudioHardware;
 class HostScreenCapture;
 class HostPermissions;
-class HostNativeWindows;
 
 class Host {
 public:
@@ -28,7 +27,6 @@ public:
     virtual HostAudioHardware& audio_hardware() = 0;
     virtual HostScreenCapture& screen_capture() = 0;
     virtual HostPermissions& permissions() = 0;
-    virtual HostNativeWindows& native_windows() = 0;
 };
 
 // The host installed last. Without one, a stand-in call is a fault of the program's start-up: it is

@@ -29,7 +29,6 @@
 #include "platform/sim/permissions.hpp"
 #include "platform/sim/processes.hpp"
 #include "platform/sim/scenario.hpp"
-#include "platform/sim/window_server.hpp"
 #include "platform/sim/windows.hpp"
 #include "platform/sim/world.hpp"
 #include "runtime/clock.hpp"
@@ -52,8 +51,6 @@ public:
 
     // Displays, voices, taps, aggregate devices, IO procedures and screen-capture streams.
     MediaHost& media() { return media_; }
-    // The AppKit state of the shell's native windows (panels, levels, frames).
-    NativeWindows& window_server() { return window_server_; }
 
     // What src/platform reaches through the installed host.
     HostProcesses& processes() override { return *this; }
@@ -61,11 +58,9 @@ public:
     HostAudioHardware& audio_hardware() override { return media_; }
     HostScreenCapture& screen_capture() override { return media_; }
     HostPermissions& permissions() override { return *this; }
-    HostNativeWindows& native_windows() override { return window_server_; }
 
 private:
     MediaHost media_;
-    NativeWindows window_server_;
 };
 
 // The simulated host installed now; the process ends when none is (see platform/host.hpp).
