@@ -9,7 +9,7 @@ namespace {
 const std::string kNoText;
 
 // Quotes a text the way a debug form shows it.
-std::string quoted(std::string_view text) {
+std::string debug_quoted(std::string_view text) {
     std::string out = "\"";
     for (const char c : text) {
         const auto byte = static_cast<unsigned char>(c);
@@ -52,10 +52,10 @@ std::string_view UploadOutcome::name() const {
 
 std::string UploadOutcome::debug_text() const {
     switch (kind_) {
-        case Kind::Finalized: return fmt::format("Finalized {{ meeting_id: {} }}", quoted(text_));
+        case Kind::Finalized: return fmt::format("Finalized {{ meeting_id: {} }}", debug_quoted(text_));
         case Kind::TooShort: return "TooShort";
         case Kind::Interrupted:
-        case Kind::Failed: return fmt::format("{} {{ reason: {} }}", name(), quoted(text_));
+        case Kind::Failed: return fmt::format("{} {{ reason: {} }}", name(), debug_quoted(text_));
     }
     return std::string(name());
 }
