@@ -135,6 +135,7 @@ struct Connection {
 struct Client::Impl {
     ClientOptions options;
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::uint64_t> received{0};
     asio::ssl::context tls{asio::ssl::context::tls_client};
     mutable std::mutex pool_mutex;
     std::map<std::string, std::vector<std::unique_ptr<Connection>>> pool;
@@ -224,7 +225,8 @@ asio::awaitable<Result<Response>> Client::Impl::talk(Stream& stream, Connection&
         parser->body_limit(options.max_body_bytes);
         if (request.method == Method::Head) parser->skip(true);
         while (!parser->is_done()) {
-            co_await bhttp::async_read_some(stream, conn.buffer, *parser, token);
+            auto got = co_await bhttp::async_read_some(stream, conn.buffer, *parser, token);
+            received.fetch_add(got, std::memory_order_relaxed);
             if (ec) {
                 if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
                 if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -381,6 +383,7 @@ void Client::close_idle() {
 }
 
 std::size_t Client::requests_in_flight() const { return impl_->in_flight.load(); }
+std::uint64_t Client::bytes_received() const { return impl_->received.load(); }
 
 std::size_t Client::idle_connections() const {
     std::lock_guard lock(impl_->pool_mutex);

@@ -21,6 +21,7 @@
 #include "platform/block.hpp"
 #include "platform/core_audio.hpp"
 #include "platform/core_foundation.hpp"
+#include "platform/sim/launches.hpp"
 #include "platform/sim/media_host.hpp"
 #include "platform/sim/scenario.hpp"
 #include "platform/sim/world.hpp"
@@ -131,6 +132,8 @@ public:
 
     // Displays, voices, taps, aggregate devices, IO procedures and screen-capture streams.
     MediaHost& media() { return *media_; }
+    // This program's executable and the launches of application bundles.
+    Launches& launches() { return launches_; }
 
     // Processes. The host starts with launchd (pid 1) and this program (own_pid, "com.tandrel.desktop").
     std::int32_t own_pid() const;
@@ -229,6 +232,7 @@ private:
     std::shared_ptr<runtime::Clock> clock_;
     std::unique_ptr<Impl> impl_;
     std::unique_ptr<MediaHost> media_;
+    Launches launches_;
 };
 
 // The host that platform calls go to now: the one installed last, or a bare default host (real clock,
