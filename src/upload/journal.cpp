@@ -214,6 +214,15 @@ Result<void> save(const std::filesystem::path& path, const Journal& journal) {
     return written;
 }
 
+void retire(const std::filesystem::path& path, Journal& journal) {
+    journal.state = JournalState::finalized();
+    // Unsaved, the journal still leads the next pass to the service, which answers "finalized" again.
+    (void)save(path, journal);
+    std::error_code ignored;
+    if (std::filesystem::remove(journal.file, ignored)) reached(WritePoint::FileRemoved);
+    if (std::filesystem::remove(path, ignored)) reached(WritePoint::JournalRemoved);
+}
+
 std::vector<std::pair<std::filesystem::path, Journal>> load_all(const std::filesystem::path& folder) {
     std::vector<std::pair<std::filesystem::path, Journal>> journals;
     std::error_code error;

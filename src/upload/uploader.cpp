@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <system_error>
 #include <variant>
 
 namespace tandrel::upload::uploader {
@@ -145,12 +144,7 @@ void Uploader::persist() {
 void Uploader::conclude(const UploadOutcome& outcome) {
     switch (outcome.kind()) {
         case UploadOutcome::Kind::Finalized:
-        case UploadOutcome::Kind::TooShort: {
-            std::error_code ignored;
-            if (std::filesystem::remove(journal_path_, ignored)) reached(WritePoint::JournalRemoved);
-            if (std::filesystem::remove(journal_.file, ignored)) reached(WritePoint::FileRemoved);
-            return;
-        }
+        case UploadOutcome::Kind::TooShort: journal::retire(journal_path_, journal_); return;
         case UploadOutcome::Kind::Interrupted: persist(); return;
         case UploadOutcome::Kind::Failed:
             journal_.state = JournalState::failed(outcome.reason());

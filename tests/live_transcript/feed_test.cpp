@@ -74,8 +74,7 @@ TEST_F(Feed, CloseSendsTheBufferedAudioWithoutCommitAndEndsTheChannel) {
     EXPECT_TRUE((*feed)[0].is_open());
 }
 
-TEST_F(Feed, ClosedLaneKeepsRunningItsDownsampler) {
-    // After the close the lane still consumes input: frames it would emit are dropped, not held back.
+TEST_F(Feed, ALaneClosedBeforeAnyAudioEndsItsChannelAndSendsNothingOfWhatComesLater) {
     (*feed)[0].close();
     feed->push(AudioSource::Mic, 0, stereo(4'800 * 50));
     EXPECT_THAT(drain(me), ::testing::IsEmpty());

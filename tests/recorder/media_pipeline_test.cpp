@@ -1,12 +1,15 @@
 #include "recorder/media_pipeline.hpp"
 
+#include "live_transcript/pcm.hpp"
 #include "recorder/pipeline_support.hpp"
 #include "runtime/clock.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -28,6 +31,7 @@ struct PipelineRun {
     struct Options {
         bool audio_only = true;
         Codecs codecs = Codecs::recording();
+        std::function<Result<media::echo::EchoCanceller>()> echo_canceller = tandrel::testing::pass_through_canceller;
     };
 
     explicit PipelineRun(Options options) {
@@ -39,7 +43,7 @@ struct PipelineRun {
         them = std::move(them_rx);
         PipelineParts parts{
             .codecs = std::move(options.codecs),
-            .echo_canceller = tandrel::testing::pass_through_canceller,
+            .echo_canceller = std::move(options.echo_canceller),
             .on_forward =
                 [log = forwarded, mutex = forwarded_mutex](AudioSource source, std::int64_t pts, std::span<const float> s) {
                     std::lock_guard lock(*mutex);
@@ -175,6 +179,51 @@ TEST(MediaPipelineAudio, TheTranscriptHearsOnlyAudioFromTheOriginOnInRelativeTim
     EXPECT_FALSE(run.me.try_recv()) << "the microphone lane heard nothing";
 }
 
+// Turns the microphone upside down, so that what comes out of the canceller is told from what went in.
+class InvertingModule final : public media::echo::FrameProcessor {
+public:
+    Result<void> render(std::span<const float>) override { return ok(); }
+    Result<void> capture(std::span<const float> near, std::span<float> out) override {
+        std::transform(near.begin(), near.end(), out.begin(), [](float sample) { return -sample; });
+        return ok();
+    }
+};
+
+TEST(MediaPipelineAudio, TheMeLaneHearsTheMicrophoneAfterEchoCancellingInTimeFromTheOrigin) {
+    PipelineRun run({.echo_canceller = []() -> Result<media::echo::EchoCanceller> {
+        return media::echo::EchoCanceller(std::make_unique<InvertingModule>());
+    }});
+    constexpr std::int64_t kOrigin = 2'000;
+    run.pipeline->audio(AudioSource::App, kOrigin, stereo(10, 0.1f));  // opens the file
+    run.wait_started();
+    // Speech on the microphone for 300 ms; the far end runs 150 ms further, so most frames leave at once.
+    for (std::int64_t at = kOrigin + 10; at < kOrigin + 310; at += 10) {
+        run.pipeline->audio(AudioSource::Mic, at, stereo(10, 0.4f));
+    }
+    for (std::int64_t at = kOrigin + 10; at < kOrigin + 460; at += 10) {
+        run.pipeline->audio(AudioSource::App, at, stereo(10, 0.1f));
+    }
+    ASSERT_TRUE(run.pipeline->finish());
+
+    // What the lane must have made: the canceller's output, on the time line that starts at the origin.
+    live_transcript::pcm::Downsampler expected_lane;
+    std::vector<live_transcript::pcm::PcmFrame> expected;
+    for (const auto& block : run.taken_forwarded()) {
+        if (block.source != AudioSource::Mic) continue;
+        EXPECT_EQ(block.samples, stereo(static_cast<std::int64_t>(block.samples.size() / 96), -0.4f));
+        for (auto& frame : expected_lane.push(block.pts - kOrigin, block.samples, 2)) expected.push_back(std::move(frame));
+    }
+    if (auto partial = expected_lane.take_partial()) expected.push_back(std::move(*partial));
+    ASSERT_EQ(expected.size(), 3u) << "300 ms of speech";
+    EXPECT_EQ(expected.front().start_ms, 10);
+
+    std::vector<live_transcript::pcm::PcmFrame> heard;
+    for (const auto& item : PipelineRun::items(run.me)) {
+        if (const auto* frame = item.frame()) heard.push_back(*frame);
+    }
+    EXPECT_EQ(heard, expected);
+}
+
 TEST(MediaPipelinePause, APauseDropsItsMediaClosesTheGapAndCommitsBothLanes) {
     PipelineRun run({});
     EXPECT_FALSE(run.pipeline->pause()) << "nothing has been placed yet";
@@ -206,6 +255,23 @@ TEST(MediaPipelineVideo, AnAudioRecordingWantsNoFramesAndIgnoresThem) {
     run.pipeline->video(solid_frame(16, 16, 0), 1'000);
     EXPECT_FALSE(run.pipeline->pause()) << "the frame did not reach the pause timeline";
     EXPECT_EQ(run.pipeline->video_frames_waiting(), 0u);
+}
+
+TEST(MediaPipelineVideo, FramesInsideAPauseAreDroppedAndLaterOnesMoveBackByThePause) {
+    PipelineRun run({.audio_only = false});
+    for (std::int64_t at : {1'000, 1'050, 1'100}) run.pipeline->video(solid_frame(32, 32, 0), at);
+    ASSERT_TRUE(run.pipeline->pause());  // at 1'100, the newest media time
+    for (std::int64_t at = 1'150; at <= 1'400; at += 50) run.pipeline->video(solid_frame(32, 32, 255), at);
+    ASSERT_TRUE(run.pipeline->resume());  // the pause spans 1'100 to 1'400
+    run.pipeline->video(solid_frame(32, 32, 0), 1'350);  // late, but inside the closed pause
+    for (std::int64_t at : {1'450, 1'500}) run.pipeline->video(solid_frame(32, 32, 0), at);
+    ASSERT_TRUE(run.pipeline->finish());
+
+    const auto stream = tandrel::testing::parse_stream(tandrel::testing::file_bytes(run.dir / "recording.webm"));
+    ASSERT_FALSE(stream.error) << *stream.error;
+    std::vector<std::int64_t> times;
+    for (const auto& block : tandrel::testing::blocks_of(stream, 1)) times.push_back(block.time());
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 50, 100, 150, 200}));
 }
 
 TEST(MediaPipelineVideo, AtMost40FramesWaitAndTheNextIsTakenAgainOnceOneIsGone) {

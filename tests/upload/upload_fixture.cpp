@@ -1,5 +1,7 @@
 #include "upload_fixture.hpp"
 
+#include "testing/drive.hpp"
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -126,12 +128,7 @@ bool ServiceFixture::quiet() const {
 
 bool ServiceFixture::drive_until(const std::function<bool()>& done, std::chrono::nanoseconds step,
                                  std::chrono::milliseconds real_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + real_limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        if (quiet()) clock->advance(step);
-    }
-    return true;
+    return tandrel::testing::drive_until(*clock, [this] { return quiet(); }, done, step, real_limit);
 }
 
 void ServiceFixture::advance(std::chrono::nanoseconds span, std::chrono::nanoseconds step) {
