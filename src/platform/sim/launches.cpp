@@ -39,20 +39,22 @@ Result<void> spawn_detached(const std::filesystem::path& program, const std::vec
 
 }  // namespace
 
+Launches::Launches() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) started_from_ = std::move(path);
+}
+
 void Launches::set_executable(std::optional<std::filesystem::path> path) {
     std::lock_guard lock(mutex_);
     executable_ = std::move(path);
 }
 
 Result<std::filesystem::path> Launches::executable() const {
-    {
-        std::lock_guard lock(mutex_);
-        if (executable_) return *executable_;
-    }
-    std::error_code error;
-    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (error) return fail("could not read the executable's path: {}", error.message());
-    return path;
+    std::lock_guard lock(mutex_);
+    if (executable_) return *executable_;
+    if (!started_from_) return fail("could not read the executable's path");
+    return *started_from_;
 }
 
 void Launches::fail_to_start_opener(std::optional<std::string> system_error) {

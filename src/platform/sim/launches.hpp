@@ -22,6 +22,10 @@ struct Launch {
 
 class Launches {
 public:
+    // Reads where this process's executable is now: the path it was started from, kept even when the file is
+    // replaced later (as the system keeps an application's launch path).
+    Launches();
+
     // Where the running executable is; the process's real one unless set.
     void set_executable(std::optional<std::filesystem::path> path);
     Result<std::filesystem::path> executable() const;
@@ -42,6 +46,7 @@ public:
 private:
     mutable std::mutex mutex_;
     std::optional<std::filesystem::path> executable_;
+    std::optional<std::filesystem::path> started_from_;
     std::optional<std::string> start_failure_;
     std::optional<int> exit_status_;
     bool real_ = false;
