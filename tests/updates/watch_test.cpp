@@ -115,5 +115,16 @@ TEST_F(BackgroundUpdates, AReleaseThatCannotBeInstalledIsForgottenAndTheOldBundl
     EXPECT_EQ(app.archive_requests(), 1u) << "the release was forgotten";
 }
 
+TEST_F(BackgroundUpdates, AUsersCheckShowsJustCheckedUntilABackgroundCheckFindsNothingAgain) {
+    auto& app = *app_;
+    app.publish("1.2.3");
+    ASSERT_TRUE(app.backend->click_menu_item("main", "check_updates"));
+    ASSERT_TRUE(app.settle());
+    EXPECT_EQ(app.updates(), "UpToDate(just checked)");
+    app.pass(20s);
+    EXPECT_EQ(app.manifest_requests(), 2u);
+    EXPECT_EQ(app.updates(), "UpToDate");
+}
+
 }  // namespace
 }  // namespace tandrel::updates
