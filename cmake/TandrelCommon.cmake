@@ -35,8 +35,11 @@ endfunction()
 
 # tandrel_test(NAME SOURCES ... LIBS ... [CONCURRENCY]): one GoogleTest executable registered with CTest.
 # CONCURRENCY marks the targets that the ThreadSanitizer build runs; in that build the others are skipped.
+# GUI marks tests that open windows on a private X server: labelled "gui", and run one at a time when
+# TANDREL_GUI_TESTS_SERIAL is on. Such a target brings its own main.
+option(TANDREL_GUI_TESTS_SERIAL "Run the tests that open windows one at a time" OFF)
 function(tandrel_test name)
-  cmake_parse_arguments(T "CONCURRENCY" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY;GUI" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
   if(TANDREL_TSAN AND NOT T_CONCURRENCY)
     return()
   endif()
@@ -46,10 +49,37 @@ function(tandrel_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)
   endif()
+  set(extra)
+  if(T_GUI)
+    list(APPEND extra LABELS gui)
+    if(TANDREL_GUI_TESTS_SERIAL)
+      list(APPEND extra RUN_SERIAL TRUE)
+    endif()
+  endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TANDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
+    PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TANDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${extra})
   if(T_CONCURRENCY)
     add_dependencies(tandrel_concurrency_tests ${name})
   endif()
+endfunction()
+
+# tandrel_add_folders(FOLDER... [EXCEPT FOLDER...]): adds the listed subfolders that have a CMakeLists.txt,
+# and stops with an error when a subfolder with one is listed nowhere, so that a new folder cannot be left
+# out of the build (and its tests out of the suite) without anyone noticing.
+function(tandrel_add_folders)
+  cmake_parse_arguments(F "" "" "EXCEPT" ${ARGN})
+  foreach(folder IN LISTS F_UNPARSED_ARGUMENTS)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+  file(GLOB present LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(folder IN LISTS present)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt AND NOT folder IN_LIST F_UNPARSED_ARGUMENTS
+       AND NOT folder IN_LIST F_EXCEPT)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${folder} has a CMakeLists.txt but is not listed in "
+                          "${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
 endfunction()

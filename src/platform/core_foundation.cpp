@@ -1,5 +1,6 @@
 #include "platform/core_foundation.hpp"
 
+#include "platform/cf_types.hpp"
 #include "platform/live_objects.hpp"
 
 #include <atomic>
@@ -8,23 +9,25 @@
 
 namespace tandrel::platform::cf {
 
-struct StringObject {
+struct StringObject : Object {
+    explicit StringObject(std::string value) : Object(type_id::string), text(std::move(value)) { counter().created(); }
+    ~StringObject() override { counter().released(); }
+
+    static LiveCounter& counter() {
+        static LiveCounter strings{"string"};
+        return strings;
+    }
+
     std::string text;
-    mutable std::atomic<int> references{1};
 };
 
-namespace {
+StringRef create_string(std::string_view utf8) { return new StringObject{std::string(utf8)}; }
 
-LiveCounter& live_strings() {
-    static LiveCounter counter{"string"};
-    return counter;
-}
+TypeRef as_value(StringRef string) { return string; }
 
-}  // namespace
-
-StringRef create_string(std::string_view utf8) {
-    live_strings().created();
-    return new StringObject{std::string(utf8)};
+StringRef as_string(TypeRef value) {
+    if (value == nullptr || value->type != type_id::string) return nullptr;
+    return static_cast<StringRef>(value);
 }
 
 std::optional<std::string> string_text(StringRef string) {
@@ -33,23 +36,11 @@ std::optional<std::string> string_text(StringRef string) {
 }
 
 StringRef retain(StringRef string) {
-    if (string != nullptr) string->references.fetch_add(1, std::memory_order_relaxed);
+    CFRetain(string);
     return string;
 }
 
-void release(StringRef string) {
-    if (string == nullptr) return;
-    const int before = string->references.fetch_sub(1, std::memory_order_acq_rel);
-    if (before <= 0) {
-        // An over-release is a fault in the caller that the real system would crash on; say so loudly.
-        std::fputs("platform: a string was released more often than it was retained\n", stderr);
-        std::abort();
-    }
-    if (before == 1) {
-        delete string;
-        live_strings().released();
-    }
-}
+void release(StringRef string) { CFRelease(string); }
 
 OwnedString& OwnedString::operator=(OwnedString&& other) noexcept {
     if (this != &other) {

@@ -1,8 +1,9 @@
-// On this system the executable and the open command are the simulated host's; exec is the real one.
+// The executable and the open command are the installed host's; exec is the system's own.
 #include "platform/workspace.hpp"
 
 #include "common/os_error.hpp"
-#include "platform/sim/host.hpp"
+#include "platform/host.hpp"
+#include "platform/host_launches.hpp"
 
 #include <unistd.h>
 
@@ -10,10 +11,10 @@
 
 namespace tandrel::platform::workspace {
 
-Result<std::filesystem::path> executable_path() { return sim::installed()->launches().executable(); }
+Result<std::filesystem::path> executable_path() { return installed_host()->launches().executable(); }
 
 Result<void> open_application(const std::filesystem::path& bundle, const std::vector<std::string>& args) {
-    return sim::installed()->launches().open_application(bundle, args);
+    return installed_host()->launches().open_application(bundle, args);
 }
 
 std::filesystem::path bundle_program(const std::filesystem::path& bundle) {

@@ -52,24 +52,24 @@ void Core::uri_request(const std::string& scheme, UriRequest request, UriRespond
         auto asset = context.assets.get(request.path == "/" ? "/index.html" : request.path);
         if (!asset) {
             diagnostic(fmt::format("could not serve {}: {}", request.path, asset.error()));
-            responder.respond(UriResponse{500, {}, {}});
+            responder.respond(UriResponse{500, {}, {}, nullptr});
         } else if (!asset->has_value()) {
-            responder.respond(UriResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
+            responder.respond(UriResponse{404, {{"Content-Type", "text/plain"}}, "not found", nullptr});
         } else {
-            responder.respond(UriResponse{200, {{"Content-Type", (*asset)->mime_type}}, std::move((*asset)->bytes)});
+            responder.respond(UriResponse{200, {{"Content-Type", (*asset)->mime_type}}, std::move((*asset)->bytes), nullptr});
         }
         return;
     }
     auto found = schemes.find(scheme);
     if (found == schemes.end()) {
-        responder.respond(UriResponse{404, {}, {}});
+        responder.respond(UriResponse{404, {}, {}, nullptr});
         return;
     }
     try {
         found->second(app(), std::move(request), responder);
     } catch (const std::exception& e) {
         diagnostic(fmt::format("the {} handler failed: {}", scheme, e.what()));
-        responder.respond(UriResponse{500, {}, {}});
+        responder.respond(UriResponse{500, {}, {}, nullptr});
     }
 }
 
@@ -436,6 +436,8 @@ Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
     core->setup = parts_->setup;
     core->schemes = parts_->schemes;
     core->backend->attach(core.get());
+    core->backend->register_uri_scheme(std::string(kAssetScheme));
+    for (const auto& [scheme, handler] : core->schemes) core->backend->register_uri_scheme(scheme);
 
     // The guard comes first: a second launch must create nothing of its own.
     if (parts_->single_instance) {

@@ -42,6 +42,9 @@ public:
     virtual ~Backend() = default;
 
     virtual void attach(BackendSink* sink) = 0;
+    // Announces a custom scheme that pages may load (the embedded pages' scheme included); its requests go to
+    // the sink's `uri_request`. Called while the application is built, before any window exists.
+    virtual void register_uri_scheme(const std::string& scheme) { (void)scheme; }
 
     // The event loop. `run_loop` calls `on_ready` once on the main thread when the loop is ready, then runs
     // posted work until `stop_loop`. The thread that calls it is the main thread.

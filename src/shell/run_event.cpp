@@ -55,6 +55,12 @@ WindowEvent WindowEvent::resized(PhysicalSize size) {
 
 WindowEvent WindowEvent::destroyed() { return WindowEvent(WindowEventKind::Destroyed); }
 
+WindowEvent WindowEvent::scale_factor_changed(double scale) {
+    WindowEvent event(WindowEventKind::ScaleFactorChanged);
+    event.scale_ = scale;
+    return event;
+}
+
 void WindowEvent::prevent_close() const {
     if (kind_ == WindowEventKind::CloseRequested) *prevented_ = true;
 }

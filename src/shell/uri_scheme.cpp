@@ -39,7 +39,7 @@ struct UriResponder::Shared {
 
     ~Shared() {
         // A handler that dropped its responder leaves the page waiting; answer it as a server error would.
-        if (!used.load()) send(UriResponse{500, {}, {}});
+        if (!used.load()) send(UriResponse{500, {}, {}, nullptr});
     }
 };
 

@@ -3,6 +3,7 @@
 // Custom URI schemes answered asynchronously: the handler gets the request and a responder that may be used
 // once, later, from any thread.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <string>
@@ -25,10 +26,22 @@ struct UriRequest {
     const std::string* header(std::string_view name) const;
 };
 
+// A body too large to hold in memory, handed over piece by piece.
+class BodyStream {
+public:
+    virtual ~BodyStream() = default;
+    // The next piece; an empty piece ends the body. An error ends it too (the answer is then cut short).
+    virtual std::string next() = 0;
+    // The body's total length, as announced in its headers.
+    virtual std::uint64_t length() const = 0;
+};
+
 struct UriResponse {
     int status = 200;
     Headers headers;
     std::string body;
+    // When present, the body is this stream instead of `body`.
+    std::shared_ptr<BodyStream> stream;
 };
 
 class UriResponder {

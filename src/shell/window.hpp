@@ -63,11 +63,13 @@ public:
     static WindowEvent moved(PhysicalPosition position);
     static WindowEvent resized(PhysicalSize size);
     static WindowEvent destroyed();
+    static WindowEvent scale_factor_changed(double scale);
 
     WindowEventKind kind() const { return kind_; }
     bool is_focused() const { return focused_; }            // Focused
     PhysicalPosition position() const { return position_; }  // Moved
     PhysicalSize size() const { return size_; }              // Resized
+    double scale_factor() const { return scale_; }           // ScaleFactorChanged
 
     // CloseRequested only: keeps the window open. Shared by every handler that sees this event.
     void prevent_close() const;
@@ -79,6 +81,7 @@ private:
     bool focused_ = false;
     PhysicalPosition position_;
     PhysicalSize size_;
+    double scale_ = 1.0;
     std::shared_ptr<bool> prevented_;
 };
 
@@ -126,6 +129,10 @@ public:
     virtual Result<void> close() = 0;
     // Starts moving the window with the pointer (the user's drag from the page).
     virtual Result<void> start_dragging() = 0;
+    // Makes the window a floating panel: kept above other windows, never focused when shown or clicked, left
+    // out of the taskbar and the pager, shown on every workspace. Where a backend has no such windows (the
+    // headless one) it only notes the request.
+    virtual Result<void> make_floating_panel() { return ok(); }
 
     // The web view.
     virtual Result<std::string> url() const = 0;

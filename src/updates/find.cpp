@@ -1,5 +1,6 @@
 #include "updates/find.hpp"
 
+#include "http/client.hpp"
 #include "updater/manifest.hpp"
 
 namespace tandrel::updates {

@@ -19,7 +19,7 @@
 #include "common/result.hpp"
 #include "common/rfc3339.hpp"
 #include "common/uuid.hpp"
-#include "recorder/kind.hpp"
+#include "records/recording_kind.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -74,7 +74,7 @@ struct Journal {
     bool capture_done = false;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    recorder::kind::RecordingKind kind = recorder::kind::RecordingKind::Video;
+    records::RecordingKind kind = records::RecordingKind::Video;
     std::optional<std::string> meeting_id;
     std::optional<std::string> internal_token;  // the recording's own token; never logged
     std::optional<std::string> upload_base_url;

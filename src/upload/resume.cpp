@@ -15,7 +15,7 @@
 namespace tandrel::upload::resume {
 
 using journal::Journal;
-using uploader::FileProgress;
+using records::FileProgress;
 using uploader::UploadOutcome;
 
 namespace {
@@ -99,7 +99,7 @@ boost::asio::awaitable<std::optional<UploadOutcome>> resume_recording(std::files
     }
 
     // The sender stays alive until the upload has returned, so the value always reads as final.
-    auto [complete, progress] = runtime::watch(FileProgress{file->size, journal.stopped_at, true});
+    auto [complete, progress] = runtime::watch(records::FileProgress{file->size, journal.stopped_at, true});
     UploadOutcome outcome = co_await uploader::run_upload(journal_path, policy, std::move(api), std::move(progress),
                                                           std::nullopt);
     co_return outcome;

@@ -14,7 +14,7 @@ using journal::Journal;
 using journal::JournalState;
 
 Uploader::Uploader(std::filesystem::path journal_path, Journal journal, UploadPolicy policy,
-                   std::shared_ptr<auth::api::ApiClient> api, runtime::WatchReceiver<FileProgress> progress,
+                   std::shared_ptr<auth::api::ApiClient> api, runtime::WatchReceiver<records::FileProgress> progress,
                    std::optional<ChunkReceiver> live_audio)
     : journal_path_(std::move(journal_path)), journal_(std::move(journal)), policy_(policy), api_(std::move(api)),
       progress_(std::move(progress)), live_audio_(std::move(live_audio)) {}
@@ -41,7 +41,7 @@ boost::asio::awaitable<CallFailure> Uploader::phases() {
         part_flag_ = false;
         bool woke = false;
         while (!woke) {
-            const FileProgress value = progress_.get_and_update();
+            const records::FileProgress value = progress_.get_and_update();
             if (value.finished && !journal_.capture_done) {
                 journal_.capture_done = true;
                 if (value.stopped_at) journal_.stopped_at = value.stopped_at;
@@ -155,7 +155,7 @@ void Uploader::conclude(const UploadOutcome& outcome) {
 
 boost::asio::awaitable<UploadOutcome> run_upload(std::filesystem::path journal_path, UploadPolicy policy,
                                                  std::shared_ptr<auth::api::ApiClient> api,
-                                                 runtime::WatchReceiver<FileProgress> progress,
+                                                 runtime::WatchReceiver<records::FileProgress> progress,
                                                  std::optional<ChunkReceiver> live_audio) {
     Result<Journal> loaded = Journal::load(journal_path);
     if (!loaded) co_return UploadOutcome::failed(loaded.error().message);

@@ -396,8 +396,8 @@ TEST(ShellSchemes, ACustomSchemeIsAnsweredLaterFromAnotherThread) {
     HeadlessParts parts;
     parts.schemes.emplace_back("tandrel-recording", [](const AppHandle&, UriRequest request, UriResponder responder) {
         std::thread([request = std::move(request), responder] {
-            responder.respond(UriResponse{206, {{"Content-Range", "bytes 0-1/10"}}, request.path});
-            EXPECT_FALSE(responder.respond(UriResponse{500, {}, {}}));
+            responder.respond(UriResponse{206, {{"Content-Range", "bytes 0-1/10"}}, request.path, nullptr});
+            EXPECT_FALSE(responder.respond(UriResponse{500, {}, {}, nullptr}));
         }).detach();
     });
     auto shell = start_headless(test_context(), std::move(parts));

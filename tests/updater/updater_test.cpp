@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include "http/client.hpp"
 #include "local_service/local_service.hpp"
 #include "release_kit.hpp"
 #include "runtime/clock.hpp"

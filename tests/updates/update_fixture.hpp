@@ -79,7 +79,7 @@ public:
         backend_options.data_home = home.path();
         auto owned = std::make_unique<shell::headless::HeadlessBackend>(std::move(backend_options));
         backend = owned.get();
-        auto context = run::generated_context();
+        auto context = config::generated_context();
         EXPECT_TRUE(context.has_value());
         context->package.version = options.version;
         context->updater.endpoints = {service->update_manifest_url()};

@@ -82,7 +82,7 @@ Result<std::filesystem::path> keep_file(const std::filesystem::path& file, const
 }  // namespace
 
 int run_demo(const Options& options) {
-    const bool video = options.kind == recorder::kind::RecordingKind::Video;
+    const bool video = options.kind == records::RecordingKind::Video;
     auto data = DataFolder::create();
     if (!data) {
         say(data.error().message);
@@ -123,19 +123,16 @@ int run_demo(const Options& options) {
     platform::sim::ScopedHost host{clock};
     stage_call(*host, *conversation);
 
-    runtime::Runtime runtime{clock};
     auto api = std::make_shared<auth::api::ApiClient>(base_url, store);
-    upload::active::ActiveUploads uploads;
     auto meter = std::make_shared<EchoMeter>(*conversation);
 
     std::mutex counts_mutex;
     std::optional<ServiceCounts> while_recording;
     RecordingContext context{
         .clock = clock,
-        .runtime = runtime,
         .host = *host,
         .api = api,
-        .uploads = uploads,
+        .tokens = store,
         .meter = meter,
         .at_stop =
             [&](const std::string& client_start_id) {
@@ -149,8 +146,7 @@ int run_demo(const Options& options) {
         .app_id = std::string{kCallApp},
         .kind = options.kind,
         .seconds = options.seconds,
-        .recordings_dir = data->path() / "recordings",
-        .playback_dir = data->path() / "playback",
+        .data_home = data->path() / "home",
     };
 
     say(fmt::format("recording the {} call as {} for {} s (simulated time)", kCallApp, video ? "video" : "audio",

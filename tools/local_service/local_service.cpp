@@ -1,4 +1,5 @@
 #include "local_service/local_service.hpp"
+#include "local_service/webapp_page.hpp"
 
 #include "local_service/realtime.hpp"
 #include "local_service/service_state.hpp"
@@ -36,7 +37,16 @@ using TlsStream = asio::ssl::stream<tcp::socket>;
 namespace {
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kApiPath = "/api";
+
+// The web application's stand-in page lives beside the API: "/app", anything under it, with any query.
+bool is_webapp_page(std::string_view method, std::string_view target) {
+    std::string_view path = target.substr(0, target.find_first_of("?#"));
+    return method == "GET" && (path == "/app" || path.starts_with("/app/"));
+}
 constexpr std::size_t kBodyLimit = 64u << 20;
+
+// Whether the request drew a scripted fault of this kind.
+bool scripted(const std::optional<Fault>& fault, Fault::Kind kind) { return fault && fault->kind == kind; }
 }  // namespace
 
 // What a virtual-clock timer may still reach after the service has stopped.
@@ -189,8 +199,23 @@ struct LocalService::Impl {
                 route = classify_data(in.method, std::string_view{target}.substr(0, target.find('?')));
             }
 
+            if (listener == Listener::Api && !under_base && is_webapp_page(in.method, target)) {
+                auto [read_ec, m] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                if (read_ec) co_return;
+                bool keep_alive = parser.get().keep_alive();
+                bhttp::response<bhttp::string_body> res{bhttp::status::ok, 11};
+                res.set(bhttp::field::content_type, "text/html; charset=utf-8");
+                res.set(bhttp::field::cache_control, "no-store");
+                res.keep_alive(keep_alive);
+                res.body() = std::string(webapp_page());
+                res.prepare_payload();
+                auto [write_ec, w] = co_await bhttp::async_write(stream, res, use_tuple);
+                if (write_ec || !keep_alive) co_return;
+                continue;
+            }
+
             auto fault = state.take_fault(route);
-            if (fault && fault->kind == Fault::Kind::DropMidBody) {
+            if (scripted(fault, Fault::Kind::DropMidBody)) {
                 if (!parser.is_done()) co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
                 in.body = parser.get().body();
                 state.note_unanswered(in, route);
@@ -202,12 +227,12 @@ struct LocalService::Impl {
             in.body = std::move(parser.get().body());
             bool keep_alive = parser.get().keep_alive();
 
-            if (fault && fault->kind == Fault::Kind::Delay) {
+            if (scripted(fault, Fault::Kind::Delay)) {
                 busy_now.pause();
                 co_await delay(fault->delay);
                 busy_now.resume();
             }
-            if (fault && fault->kind == Fault::Kind::Hang) {
+            if (scripted(fault, Fault::Kind::Hang)) {
                 busy_now.pause();
                 state.note_unanswered(in, route);
                 state.log_line(in, 0);
@@ -218,10 +243,10 @@ struct LocalService::Impl {
                 }
             }
             std::optional<Outgoing> forced;
-            if (fault && fault->kind == Fault::Kind::Answer) {
+            if (scripted(fault, Fault::Kind::Answer)) {
                 forced = Outgoing{fault->status, fault->body, fault->content_type};
             }
-            bool lose = fault && fault->kind == Fault::Kind::LoseAnswer;
+            bool lose = scripted(fault, Fault::Kind::LoseAnswer);
             Outgoing out = state.handle(in, route, forced, !lose);
             if (lose) {
                 state.log_line(in, 0);
@@ -229,7 +254,7 @@ struct LocalService::Impl {
             }
             state.log_line(in, out.status);
 
-            if (fault && fault->kind == Fault::Kind::CutAnswer) {
+            if (scripted(fault, Fault::Kind::CutAnswer)) {
                 auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
                 std::string raw = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
                                               out.status, std::string_view{reason.data(), reason.size()},

@@ -5,6 +5,7 @@
 // real (a child process that installs and relaunches itself) turns real launches on. Any thread.
 
 #include "common/result.hpp"
+#include "platform/host_launches.hpp"
 
 #include <filesystem>
 #include <mutex>
@@ -20,7 +21,7 @@ struct Launch {
     friend bool operator==(const Launch&, const Launch&) = default;
 };
 
-class Launches {
+class Launches : public HostLaunches {
 public:
     // Reads where this process's executable is now: the path it was started from, kept even when the file is
     // replaced later (as the system keeps an application's launch path).
@@ -28,7 +29,7 @@ public:
 
     // Where the running executable is; the process's real one unless set.
     void set_executable(std::optional<std::filesystem::path> path);
-    Result<std::filesystem::path> executable() const;
+    Result<std::filesystem::path> executable() const override;
 
     // How the open command fails from now on: it cannot be started (with this system error), or it exits
     // with this status. none: it works.
@@ -41,7 +42,7 @@ public:
     std::vector<Launch> launched() const;
 
     // The host's side of the open command.
-    Result<void> open_application(const std::filesystem::path& bundle, const std::vector<std::string>& args);
+    Result<void> open_application(const std::filesystem::path& bundle, const std::vector<std::string>& args) override;
 
 private:
     mutable std::mutex mutex_;

@@ -512,7 +512,7 @@ std::future<UriResponse> HeadlessBackend::fetch(const std::string& scheme, UriRe
     auto promise = std::make_shared<std::promise<UriResponse>>();
     auto future = promise->get_future();
     if (!sink_) {
-        promise->set_value(UriResponse{500, {}, {}});
+        promise->set_value(UriResponse{500, {}, {}, nullptr});
         return future;
     }
     sink_->uri_request(scheme, std::move(request),

@@ -1,0 +1,107 @@
+#include "shell/gtk/page_bridge.hpp"
+
+#include "common/json_parse.hpp"
+
+namespace tandrel::shell::gtk {
+namespace {
+
+// Captures what it uses before the page's own scripts can replace it.
+constexpr const char* kBridge = R"JS((function () {
+  "use strict";
+  if (window.__TANDREL__) return;
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tandrel;
+  if (!handler) return;
+  var post = handler.postMessage.bind(handler);
+  var stringify = JSON.stringify;
+  var pending = new Map();
+  var listeners = new Map();
+  var nextCall = 1;
+  var nextListener = 1;
+  function invoke(name, args) {
+    return new Promise(function (resolve, reject) {
+      var id = nextCall++;
+      pending.set(id, { resolve: resolve, reject: reject });
+      try {
+        post(stringify({ id: id, cmd: String(name), args: args === undefined ? {} : args }));
+      } catch (e) {
+        pending.delete(id);
+        reject(String(e));
+      }
+    });
+  }
+  function listen(event, handler) {
+    var name = String(event);
+    var id = nextListener++;
+    return invoke("core:event|listen", { event: name, handler: id }).then(function () {
+      if (!listeners.has(name)) listeners.set(name, new Map());
+      listeners.get(name).set(id, handler);
+      return function unlisten() {
+        var own = listeners.get(name);
+        if (own) own.delete(id);
+        return invoke("core:event|unlisten", { event: name, eventId: id }).then(function () {}, function () {});
+      };
+    });
+  }
+  function answer(id, ok, value) {
+    var call = pending.get(id);
+    if (!call) return;
+    pending.delete(id);
+    if (ok) call.resolve(value); else call.reject(value);
+  }
+  function deliver(name, payload) {
+    var own = listeners.get(name);
+    if (!own) return;
+    Array.from(own.values()).forEach(function (h) {
+      try { h(payload); } catch (e) { setTimeout(function () { throw e; }); }
+    });
+  }
+  Object.defineProperty(window, "__TANDREL__", {
+    value: Object.freeze({ invoke: invoke, listen: listen }), writable: false, configurable: false, enumerable: false
+  });
+  Object.defineProperty(window, "__TANDREL_IPC__", {
+    value: Object.freeze({ answer: answer, event: deliver }), writable: false, configurable: false, enumerable: false
+  });
+})();
+)JS";
+
+std::string literal(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', true); }
+
+}  // namespace
+
+const std::string& bridge_script() {
+    static const std::string script = kBridge;
+    return script;
+}
+
+Result<PageMessage> parse_page_message(std::string_view text) {
+    auto parsed = json::parse_strict(text);
+    if (!parsed) return Failure{parsed.error().context("a page message")};
+    const auto& value = *parsed;
+    if (!value.is_object()) return fail("a page message is not an object");
+    PageMessage out;
+    auto id = value.find("id");
+    if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0) {
+        return fail("a page message has no call number");
+    }
+    out.id = id->get<std::uint64_t>();
+    auto cmd = value.find("cmd");
+    if (cmd == value.end() || !cmd->is_string()) return fail("a page message names no command");
+    out.command = cmd->get<std::string>();
+    auto args = value.find("args");
+    if (args != value.end()) {
+        // The dispatcher reads arguments by name; their order does not matter to it.
+        out.args = nlohmann::json::parse(args->dump());
+    }
+    return out;
+}
+
+std::string answer_script(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
+    return "window.__TANDREL_IPC__&&window.__TANDREL_IPC__.answer(" + std::to_string(id) + "," +
+           (ok ? "true" : "false") + "," + literal(value) + ");";
+}
+
+std::string event_script(const std::string& event, const nlohmann::ordered_json& payload) {
+    return "window.__TANDREL_IPC__&&window.__TANDREL_IPC__.event(" + literal(event) + "," + literal(payload) + ");";
+}
+
+}  // namespace tandrel::shell::gtk

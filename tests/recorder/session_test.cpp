@@ -1,0 +1,389 @@
+#include "session_fixture.hpp"
+
+#include "recorder/bridge.hpp"
+#include "recorder/collaborators.hpp"
+#include "recorder/playback.hpp"
+#include "recorder/recorder_state.hpp"
+#include "recorder/recording_flag.hpp"
+#include "recorder/start.hpp"
+#include "upload/journal.hpp"
+#include "upload/runner.hpp"
+
+#include <openssl/sha.h>
+
+#include <gmock/gmock.h>
+
+#include <algorithm>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+namespace tandrel::recorder::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::Contains;
+using ::testing::IsEmpty;
+
+std::string file_bytes(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream all;
+    all << in.rdbuf();
+    return all.str();
+}
+
+std::string sha256_hex(const std::string& bytes) {
+    unsigned char digest[SHA256_DIGEST_LENGTH];
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+    std::string out;
+    for (unsigned char b : digest) out += fmt::format("{:02x}", b);
+    return out;
+}
+
+// Index of the first call equal to `line` at or after `from`; the size when there is none.
+std::size_t find_call(const std::vector<std::string>& calls, const std::string& line, std::size_t from = 0) {
+    for (std::size_t i = from; i < calls.size(); ++i) {
+        if (calls[i] == line) return i;
+    }
+    return calls.size();
+}
+
+// Passes capture's media on for its first `pass_ms` milliseconds only (none at all for 0).
+class Swallow final : public records::CaptureSink {
+public:
+    Swallow(std::shared_ptr<records::CaptureSink> inner, std::int64_t pass_ms) : inner_(std::move(inner)), pass_ms_(pass_ms) {}
+    bool wants_video() override { return inner_->wants_video(); }
+    void video(records::I420Frame frame, std::int64_t pts) override {
+        if (take(pts)) inner_->video(std::move(frame), pts);
+    }
+    void audio(records::AudioSource source, std::int64_t pts, std::vector<float> samples) override {
+        if (take(pts)) inner_->audio(source, pts, std::move(samples));
+    }
+    void failed(std::string text) override { inner_->failed(std::move(text)); }
+
+private:
+    bool take(std::int64_t pts) {
+        std::lock_guard lock(mutex_);
+        if (!first_) first_ = pts;
+        return pts < *first_ + pass_ms_;
+    }
+    std::shared_ptr<records::CaptureSink> inner_;
+    std::mutex mutex_;
+    std::optional<std::int64_t> first_;
+    std::int64_t pass_ms_;
+};
+
+class Session : public SessionFixture {
+public:
+    void pass_only(int blocks) {
+        auto taps = std::make_shared<SessionTaps>();
+        taps->sink = [blocks](std::shared_ptr<records::CaptureSink> pipeline) {
+            return std::make_shared<Swallow>(std::move(pipeline), blocks);
+        };
+        ASSERT_TRUE(app().manage(taps));
+    }
+    std::string live_capture_id() const {
+        auto status = app().state<RecorderState>().status();
+        return status ? status->capture_id : std::string{};
+    }
+    bool prompt_shows(Notice notice) const {
+        auto view = desktop->prompt();
+        auto* message = view ? std::get_if<prompt_view::Message>(&*view) : nullptr;
+        return message != nullptr && message->notice == notice;
+    }
+    std::optional<std::filesystem::path> only_journal() const {
+        for (auto& path : recordings_files()) {
+            if (path.extension() == ".json") return path;
+        }
+        return std::nullopt;
+    }
+};
+
+TEST_F(Session, OneRecordingAsTheUserLivesIt) {
+    // What the main page had received whenever the desktop was asked something.
+    std::mutex seen_mutex;
+    std::vector<std::pair<std::string, std::size_t>> seen;
+    desktop->set_observer([&](const std::string& line) {
+        const auto events = page_events(kCaptureEvent).size();
+        std::lock_guard lock(seen_mutex);
+        seen.emplace_back(line, events);
+    });
+
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return recording_live(); }, 5s));
+    // The first status comes from the start: 0 ms, no meeting yet, quiet levels.
+    const auto first = page_events(kCaptureEvent).front();
+    EXPECT_EQ(first["elapsedMs"], 0);
+    EXPECT_TRUE(first["meetingId"].is_null());
+    EXPECT_EQ(first["appName"], "Zoom");
+    EXPECT_EQ(first["levels"]["system"], 0.0);
+    const std::string capture_id = live_capture_id();
+
+    // The first frame: the journal, the tray, the nub.
+    ASSERT_TRUE(advance_until([&] { return only_journal().has_value(); }, 20s));
+    auto journal = upload::journal::Journal::load(*only_journal());
+    ASSERT_TRUE(journal) << journal.error().message;
+    EXPECT_EQ(journal->app_name, "Zoom");
+    EXPECT_GT(journal->width, 0u);
+    EXPECT_EQ(journal->kind, records::RecordingKind::Video);
+    // Personal data: the folder and the recording are the user's alone.
+    EXPECT_EQ(std::filesystem::status(recordings_dir()).permissions(), std::filesystem::perms::owner_all);
+    EXPECT_EQ(std::filesystem::status(journal->file).permissions(),
+              std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 1s));
+    EXPECT_TRUE(desktop->docked());
+    EXPECT_EQ(describe(desktop->tray_view()), "recording Zoom");
+    // Silence from here on: six hours of tones would cost more than the rule is worth.
+    (*host)->media().set_voice(kZoomPid, platform::sim::Voice::speech({}));
+    (*host)->media().set_device_voice("BuiltInMic", platform::sim::Voice::speech({}));
+
+    // The service names the meeting; the status shows it.
+    ASSERT_TRUE(advance_until([&] { return app().state<RecorderState>().status()->meeting_id.has_value(); }, 30s));
+    const std::string meeting = *app().state<RecorderState>().status()->meeting_id;
+
+    // Pause and resume from the page.
+    EXPECT_TRUE(bridge::desktop_control_recording(app(), capture_id, bridge::CaptureAction::Pause));
+    ASSERT_TRUE(advance_until([&] { return app().state<RecorderState>().status()->paused; }, 1s));
+    advance(3s);
+    const auto paused_at = app().state<RecorderState>().status()->elapsed_ms;
+    advance(2s);
+    EXPECT_EQ(app().state<RecorderState>().status()->elapsed_ms, paused_at);
+    EXPECT_TRUE(bridge::desktop_control_recording(app(), capture_id, bridge::CaptureAction::Resume));
+
+    // Long enough for the upload to ship tails while the file grows.
+    advance(70s);
+    EXPECT_GT(service->recording(meeting)->tails.size(), 0u);
+
+    // The call lets go of the microphone: the countdown runs 10 to 1, and the recording stops.
+    mic_free();
+    ASSERT_TRUE(advance_until([&] { return prompt_shows(Notice::Saved); }, 120s));
+    EXPECT_FALSE(recording_live());
+
+    const auto calls = desktop_calls();
+    std::size_t at = find_call(calls, "prompt autoStopCountdown 10");
+    for (int left = 9; left >= 1; --left) {
+        const std::size_t next = find_call(calls, fmt::format("prompt autoStopCountdown {}", left), at);
+        EXPECT_LT(next, calls.size()) << left;
+        at = next;
+    }
+    // The stop sequence, in its order.
+    const std::size_t hidden = find_call(calls, "hide prompt", at);
+    const std::size_t undocked = find_call(calls, "undock", hidden);
+    const std::size_t nub_off = find_call(calls, "nub off", undocked);
+    const std::size_t finishing = find_call(calls, "tray finishing", nub_off);
+    const std::size_t saved = find_call(calls, "prompt message saved", finishing);
+    const std::size_t idle = find_call(calls, "tray idle", saved);
+    EXPECT_LT(idle, calls.size()) << ::testing::PrintToString(calls);
+
+    // Pages saw the status end (null) before the playback offer, which names a kept file.
+    auto window = std::dynamic_pointer_cast<shell::headless::HeadlessWindow>(app().window("main"));
+    const auto events = window->events();
+    std::optional<std::size_t> null_at;
+    std::optional<std::size_t> playback_at;
+    for (std::size_t i = 0; i < events.size(); ++i) {
+        if (events[i].event == kCaptureEvent && events[i].payload.is_null() && !null_at) null_at = i;
+        if (events[i].event == playback::kPlaybackEvent) playback_at = i;
+    }
+    ASSERT_TRUE(null_at && playback_at);
+    EXPECT_LT(*null_at, *playback_at);
+    EXPECT_EQ(events[*playback_at].payload["captureId"], capture_id);
+    EXPECT_EQ(events[*playback_at].payload["url"], "tandrel-recording://localhost/" + capture_id);
+    {
+        std::lock_guard lock(seen_mutex);
+        // The countdown was shown while pages still saw the live status.
+        auto shown = std::find_if(seen.begin(), seen.end(), [](auto& s) { return s.first == "prompt autoStopCountdown 1"; });
+        ASSERT_NE(shown, seen.end());
+        EXPECT_GT(shown->second, 0u);
+    }
+
+    // The service has the file that is kept for playback, and the recordings folder is empty again.
+    const std::string kept = file_bytes(playback_dir() / (capture_id + ".webm"));
+    EXPECT_FALSE(kept.empty());
+    const auto record = service->recording(meeting);
+    ASSERT_TRUE(record && record->finalized);
+    EXPECT_EQ(record->sha256, sha256_hex(kept));
+    EXPECT_THAT(recordings_files(), IsEmpty());
+    EXPECT_FALSE(desktop->docked());
+    EXPECT_FALSE(desktop->nub_on());
+}
+
+struct EarlyEndCase {
+    const char* name;
+    std::function<void(Session&)> arrange;
+    std::function<void(Session&)> act;
+    std::optional<Notice> notice;
+    const char* diagnostic;  // none when the end is silent
+};
+
+void PrintTo(const EarlyEndCase& c, std::ostream* out) { *out << c.name; }
+
+class EarlyEnd : public Session, public ::testing::WithParamInterface<EarlyEndCase> {};
+
+TEST_P(EarlyEnd, LeavesNoFileBehindAndFreesTheNextStart) {
+    const auto& c = GetParam();
+    diagnostics::Capture lines;
+    c.arrange(*this);
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return !page_events(kCaptureEvent).empty(); }, 5s));
+    c.act(*this);
+    ASSERT_TRUE(advance_until([&] { return !recording_live(); }, 20s));
+    EXPECT_THAT(recordings_files(), IsEmpty());
+    if (c.notice) {
+        EXPECT_TRUE(prompt_shows(*c.notice));
+    } else {
+        EXPECT_FALSE(desktop->prompt().has_value());
+    }
+    if (c.diagnostic) {
+        EXPECT_EQ(count_lines(lines, c.diagnostic), 1u) << lines.text();
+    }
+    // No upload started, the tray was not touched, the window went back, and pages saw the end.
+    EXPECT_EQ(service->recordings().size(), 0u);
+    EXPECT_THAT(desktop_calls(), ::testing::Not(Contains("tray finishing")));
+    EXPECT_FALSE(desktop->docked());
+    EXPECT_TRUE(page_events(kCaptureEvent).back().is_null());
+    EXPECT_FALSE(app().state<RecordingFlag>().is_held());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, EarlyEnd,
+    ::testing::Values(
+        EarlyEndCase{"no first frame in 15 s", [](Session& t) { t.pass_only(0); },
+                     [](Session& t) { t.advance(16s); }, Notice::NoPicture, nullptr},
+        EarlyEndCase{"a stop before the first frame", [](Session& t) { t.pass_only(0); },
+                     [](Session& t) {
+                         t.advance(2s);
+                         EXPECT_TRUE(t.app().state<RecorderState>().send(command::Pause{}));  // ignored
+                         t.advance(1s);
+                         EXPECT_TRUE(t.app().state<RecorderState>().send(command::Stop{StopReason::User}));
+                     },
+                     std::nullopt, nullptr},
+        EarlyEndCase{"a journal that cannot be written",
+                     [](Session& t) {
+                         auto taps = std::make_shared<SessionTaps>();
+                         taps->save_journal = [](const std::filesystem::path&,
+                                                 const upload::journal::Journal&) -> Result<void> {
+                             return fail("disk full");
+                         };
+                         ASSERT_TRUE(t.app().manage(taps));
+                     },
+                     [](Session&) {}, Notice::NoPicture, "could not save the recording journal: disk full"},
+        EarlyEndCase{"a pipeline that made its file and then failed",
+                     [](Session& t) {
+                         auto taps = std::make_shared<SessionTaps>();
+                         taps->pipeline_parts = [] {
+                             pipeline::PipelineParts parts;
+                             parts.echo_canceller = []() -> Result<media::echo::EchoCanceller> {
+                                 return fail("no echo module");
+                             };
+                             return parts;
+                         };
+                         ASSERT_TRUE(t.app().manage(taps));
+                     },
+                     [](Session&) {}, Notice::NoPicture, "could not prepare the recording: no echo module"}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+        return name;
+    });
+
+TEST_F(Session, AQuitBeforeTheFirstFrameEndsTheProgramAtOnce) {
+    pass_only(0);
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return recording_live(); }, 5s)) << ::testing::PrintToString(desktop_calls());
+    advance(1s);
+    EXPECT_TRUE(app().state<RecorderState>().send(command::Stop{StopReason::Quit})) << ::testing::PrintToString(desktop_calls());
+    ASSERT_TRUE(advance_until([&] { return app_->exit_code().has_value(); }, 5s));
+    EXPECT_EQ(*app_->exit_code(), 0);
+    EXPECT_THAT(recordings_files(), IsEmpty());
+    EXPECT_FALSE(desktop->prompt().has_value());
+}
+
+TEST_F(Session, AQuitSentWhileCaptureEndsStillEndsTheProgramAfterTheUpload) {
+    // The quit is confirmed after the session has closed its status and stopped reading commands.
+    desktop->set_observer([this](const std::string& line) {
+        if (line == "tray finishing") {
+            EXPECT_TRUE(app().state<RecorderState>().send(command::Stop{StopReason::Quit}));
+        }
+    });
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 20s));
+    advance(5s);
+    EXPECT_TRUE(app().state<RecorderState>().send(command::Stop{StopReason::User}));
+    ASSERT_TRUE(advance_until([&] { return app_->exit_code().has_value(); }, 40s));
+    EXPECT_EQ(*app_->exit_code(), 0);
+    // As for a quit: no outcome notice, the tray left as it was.
+    EXPECT_THAT(desktop_calls(), ::testing::Not(Contains("prompt message saved")));
+    EXPECT_EQ(describe(desktop->tray_view()), "finishing");
+}
+
+TEST_F(Session, TheClaimIsHeldUntilTheWaitForTheUploadEnds) {
+    // The upload ends Interrupted at 30 s while capture goes on: the create is answered after 30 s and the
+    // upload's initialisation is refused with a conflict.
+    service->script(local_service::Route::CreateRecording, local_service::Fault::delay_by(30s));
+    service->script(local_service::Route::InitUpload, local_service::Fault::error(409, "CONFLICT", "busy"));
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return only_journal().has_value(); }, 20s));
+    const auto journal_path = *only_journal();
+    auto file_path = journal_path;
+    file_path.replace_extension(".webm");
+    ASSERT_TRUE(advance_until([&] { return service->count(local_service::Route::InitUpload) == 1; }, 40s));
+    advance(30s);  // 60 s into the recording
+
+    // A resume pass now must leave the growing file and its journal alone.
+    run(upload::runner::run_pass(app()));
+    EXPECT_TRUE(std::filesystem::exists(file_path));
+    auto journal = upload::journal::Journal::load(journal_path);
+    ASSERT_TRUE(journal);
+    EXPECT_FALSE(journal->capture_done);
+    EXPECT_EQ(service->count(local_service::Route::Finalize), 0u);
+
+    advance(60s);
+    const std::string capture_id = live_capture_id();
+    EXPECT_TRUE(bridge::desktop_control_recording(app(), capture_id, bridge::CaptureAction::Stop));
+    ASSERT_TRUE(advance_until([&] { return prompt_shows(Notice::UploadPaused); }, 30s));
+    const std::string recorded = file_bytes(playback_dir() / (capture_id + ".webm"));
+    EXPECT_EQ(file_bytes(file_path), recorded);
+
+    // The next pass uploads the whole file.
+    run(upload::runner::run_pass(app()));
+    auto records = service->recordings();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records.front().finalized);
+    EXPECT_EQ(records.front().sha256, sha256_hex(recorded));
+    EXPECT_THAT(recordings_files(), IsEmpty());
+}
+
+TEST_F(Session, ASecondRecordingRunsWhileTheFirstFinishes) {
+    service->script(local_service::Route::Finalize, local_service::Fault::delay_by(20s));
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 20s));
+    advance(5s);
+    const std::string first = live_capture_id();
+    EXPECT_TRUE(bridge::desktop_control_recording(app(), first, bridge::CaptureAction::Stop));
+    // The flag is free once capture has ended, before the first upload has finished.
+    ASSERT_TRUE(advance_until([&] { return !app().state<RecordingFlag>().is_held(); }, 10s));
+    EXPECT_EQ(service->count(local_service::Route::Finalize), 0u);
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return describe(desktop->tray_view()) == "recording Zoom" && !live_capture_id().empty(); }, 20s));
+    const std::string second = live_capture_id();
+    EXPECT_NE(second, first);
+
+    // The first upload ends; its tray settling leaves the second recording's view alone.
+    ASSERT_TRUE(advance_until([&] { return prompt_shows(Notice::Saved); }, 60s));
+    EXPECT_EQ(describe(desktop->tray_view()), "recording Zoom");
+    // Silence from here on: six hours of tones would cost more than the rule is worth.
+    (*host)->media().set_voice(kZoomPid, platform::sim::Voice::speech({}));
+    (*host)->media().set_device_voice("BuiltInMic", platform::sim::Voice::speech({}));
+    EXPECT_TRUE(recording_live());
+
+    EXPECT_TRUE(bridge::desktop_control_recording(app(), second, bridge::CaptureAction::Stop));
+    ASSERT_TRUE(advance_until([&] { return service->count(local_service::Route::Finalize) == 2 && !recording_live() &&
+                                           describe(desktop->tray_view()) == "idle"; },
+                              60s));
+    auto records = service->recordings();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_TRUE(records[0].finalized && records[1].finalized);
+}
+
+}  // namespace
+}  // namespace tandrel::recorder::testing
