@@ -3,6 +3,7 @@
 #include "shell/core.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/opener.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -14,8 +15,7 @@ namespace tandrel::shell {
 namespace {
 
 void diagnostic(const std::string& line) {
-    std::fputs((line + "\n").c_str(), stderr);
-    std::fflush(stderr);
+    diagnostics::write(line);
 }
 
 }  // namespace
