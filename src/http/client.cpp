@@ -230,6 +230,7 @@ private:
 struct Client::Impl {
     ClientOptions options;
     std::atomic<std::size_t> in_flight{0};
+    std::atomic<std::uint64_t> received{0};
     asio::ssl::context tls{asio::ssl::context::tls_client};
     std::shared_ptr<IdlePool> idle = std::make_shared<IdlePool>();
 
@@ -303,7 +304,8 @@ asio::awaitable<Result<Response>> Client::Impl::talk(Stream& stream, Connection&
         parser->body_limit(options.max_body_bytes);
         if (request.method == Method::Head) parser->skip(true);
         while (!parser->is_done()) {
-            co_await bhttp::async_read_some(stream, conn.buffer, *parser, token);
+            auto got = co_await bhttp::async_read_some(stream, conn.buffer, *parser, token);
+            received.fetch_add(got, std::memory_order_relaxed);
             if (ec) {
                 if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
                 if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -455,6 +457,7 @@ void Client::close_idle() {
 }
 
 std::size_t Client::requests_in_flight() const { return impl_->in_flight.load(); }
+std::uint64_t Client::bytes_received() const { return impl_->received.load(); }
 
 std::size_t Client::idle_connections() const { return impl_->idle->size(); }
 

@@ -75,6 +75,9 @@ public:
     // How many sends have begun and not yet ended (tests on virtual time move it only while none is on the
     // way).
     std::size_t requests_in_flight() const;
+    // Answer bytes read so far, over every exchange (tests on virtual time move it only once the client has
+    // read what the peer sent).
+    std::uint64_t bytes_received() const;
 
     struct Impl;
 

@@ -18,6 +18,8 @@ std::string_view route_name(Route route) {
         case Route::AudioChunk: return "audio-chunk";
         case Route::LiveToken: return "live-token";
         case Route::Speech: return "speech";
+        case Route::UpdateManifest: return "update-manifest";
+        case Route::UpdateArchive: return "update-archive";
         case Route::Unknown: return "unknown";
     }
     return "unknown";
@@ -111,6 +113,20 @@ RealtimeFault RealtimeFault::send_error(std::string message_type, std::string er
     RealtimeFault f = realtime(Kind::SendError);
     f.message_type = std::move(message_type);
     f.error = std::move(error);
+    return f;
+}
+
+Fault Fault::trickle(int pieces, std::chrono::nanoseconds gap) {
+    Fault f;
+    f.kind = Kind::Trickle;
+    f.pieces = pieces < 1 ? 1 : pieces;
+    f.delay = gap;
+    return f;
+}
+
+Fault Fault::tamper() {
+    Fault f;
+    f.kind = Kind::Tamper;
     return f;
 }
 

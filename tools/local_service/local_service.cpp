@@ -61,6 +61,7 @@ struct LocalService::Impl {
     ServiceOptions options;
     ServiceState state;
     std::set<tcp::socket*> open;  // every accepted connection; touched on the service's thread only
+    std::atomic<std::uint64_t> answered_bytes{0};  // every answer byte written, all listeners
     std::atomic<std::size_t> busy{0};  // exchanges being read, served or answered right now
     std::atomic<std::size_t> held{0};  // exchanges read and waiting on purpose (a delay, a hang)
     std::shared_ptr<Liveness> liveness = std::make_shared<Liveness>();
@@ -196,7 +197,11 @@ struct LocalService::Impl {
                 co_return;
             }
             in.target = target;
-            if (under_base) route = classify(in.method, std::string_view{target}.substr(0, target.find('?')));
+            if (under_base) {
+                route = classify(in.method, std::string_view{target}.substr(0, target.find('?')));
+            } else if (listener == Listener::Api) {
+                route = classify_data(in.method, std::string_view{target}.substr(0, target.find('?')));
+            }
 
             if (listener == Listener::Api && !under_base && is_webapp_page(in.method, target)) {
                 auto [read_ec, m] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
@@ -263,12 +268,36 @@ struct LocalService::Impl {
                 co_return;
             }
 
+            if (fault && fault->kind == Fault::Kind::Tamper && !out.body.empty()) out.body[out.body.size() / 2] ^= 0x01;
+            if (fault && fault->kind == Fault::Kind::Trickle) {
+                auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
+                std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
+                                               out.status, std::string_view{reason.data(), reason.size()},
+                                               out.content_type, out.body.size());
+                auto [head_ec, h] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
+                answered_bytes += h;
+                if (head_ec) co_return;
+                const std::size_t piece = (out.body.size() + fault->pieces - 1) / fault->pieces;
+                for (std::size_t at = 0; at < out.body.size(); at += piece) {
+                    busy_now.pause();
+                    co_await delay(fault->delay);
+                    busy_now.resume();
+                    auto [piece_ec, w] = co_await asio::async_write(
+                        stream, asio::buffer(out.body.data() + at, std::min(piece, out.body.size() - at)), use_tuple);
+                    answered_bytes += w;
+                    if (piece_ec) co_return;
+                }
+                if (!keep_alive) co_return;
+                continue;
+            }
+
             bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), 11};
             res.set(bhttp::field::content_type, out.content_type);
             res.keep_alive(keep_alive);
             res.body() = std::move(out.body);
             res.prepare_payload();
             auto [write_ec, w] = co_await bhttp::async_write(stream, res, use_tuple);
+            answered_bytes += w;
             if (write_ec || !keep_alive) co_return;
         }
     }
@@ -388,6 +417,17 @@ void LocalService::complete_sign_in(std::string id, SessionTokens tokens) {
 }
 void LocalService::set_auto_sign_in(bool on) { impl_->state.set_auto_sign_in(on); }
 void LocalService::set_live_audio(bool on) { impl_->state.set_live_audio(on); }
+std::uint64_t LocalService::answered_bytes() const { return impl_->answered_bytes.load(); }
+
+std::string LocalService::update_manifest_url() const {
+    return impl_->address_of(impl_->api) + "/desktop/latest.json";
+}
+void LocalService::publish_update_manifest(std::string text) { impl_->state.publish_update_manifest(std::move(text)); }
+std::string LocalService::publish_update_archive(const std::string& name, std::string bytes) {
+    impl_->state.publish_update_archive(name, std::move(bytes));
+    return impl_->address_of(impl_->api) + "/desktop/archives/" + name;
+}
+
 void LocalService::script(Route route, Fault fault, int times) { impl_->state.script(route, std::move(fault), times); }
 void LocalService::clear_faults() { impl_->state.clear_faults(); }
 void LocalService::forget_upload(std::string_view meeting_id, std::string code) {

@@ -68,6 +68,8 @@ enum class Route {
     AudioChunk,       // POST /audio-chunk                                  (worker)
     LiveToken,        // POST /recordings/{id}/live-transcription-token
     Speech,           // PUT  /recordings/{id}/speech
+    UpdateManifest,   // GET  /desktop/latest.json                          (data host: API port, outside "/api")
+    UpdateArchive,    // GET  /desktop/archives/{name}                      (data host)
     Unknown,
 };
 std::string_view route_name(Route route);  // "refresh", "sign-in-poll", "create-recording", ...
@@ -85,12 +87,15 @@ struct Fault {
         DropMidBody,   // read the headers and part of the request body, then close the connection
         CutAnswer,     // serve normally but send only half the answer body, then close
         LoseAnswer,    // serve normally (a part is stored), then close without answering
+        Trickle,       // serve normally, sending the body in `pieces` parts with `delay` before each
+        Tamper,        // serve normally with one byte in the middle of the body changed
     };
     Kind kind = Kind::Answer;
     std::uint16_t status = 200;
     std::string body;
     std::string content_type = "application/json";
     std::chrono::nanoseconds delay{0};
+    int pieces = 1;
 
     static Fault answer(std::uint16_t status, std::string body, std::string content_type = "application/json");
     static Fault success(nlohmann::json data, std::uint16_t status = 200);  // {"success":true,"data":...}
@@ -101,6 +106,9 @@ struct Fault {
     static Fault drop_mid_body();
     static Fault cut_answer();
     static Fault lose_answer();
+    // A slow line: `pieces` parts of the body, each after `gap` on the service's clock.
+    static Fault trickle(int pieces, std::chrono::nanoseconds gap);
+    static Fault tamper();
     // Finalise answers: success with {"status":"FAILED","code":"RECORDING_TOO_SHORT"}, or {"status":"ERROR"}
     // with an optional code.
     static Fault too_short();
@@ -280,6 +288,13 @@ public:
     std::optional<std::string> assembled(std::string_view meeting_id) const;  // the finalised file's bytes
     void clear_requests();
 
+    // The data host's update files, served without credentials on the API port: the manifest at
+    // "/desktop/latest.json" (404 until one is published) and archives under "/desktop/archives/".
+    std::string update_manifest_url() const;
+    void publish_update_manifest(std::string text);
+    // Answers the archive's address.
+    std::string publish_update_archive(const std::string& name, std::string bytes);
+
     // A recording as if a client had created it (tests of what follows the upload); answers its meeting id.
     std::string add_recording(std::string client_start_id);
 
@@ -298,6 +313,9 @@ public:
     // Exchanges read and waiting on purpose (a scripted delay or hang): a client's requests in flight
     // beyond these are on their way between it and the service.
     std::size_t held_exchanges() const;
+    // Answer bytes written so far on every listener (heads included); a client that has read them all has
+    // caught up with the service.
+    std::uint64_t answered_bytes() const;
 
     struct Impl;
 

@@ -2,14 +2,23 @@
 //
 //   local_service [--port P] [--upload-port P] [--worker-port P] [--store DIR] [--quiet]
 //                 [--live-audio] [--auto-sign-in] [--no-upload-host] [--create-session] [--recogniser]
+//                 [--publish-update VERSION ARCHIVE MINISIG]
 //
 // It prints its addresses, then one line per request on stderr, and runs until SIGINT or SIGTERM.
+// --publish-update serves ARCHIVE (a release archive) and a manifest offering it as VERSION to this platform,
+// with the signature file MINISIG (what `minisign -S -m ARCHIVE` wrote); the manifest's address is printed
+// as "update {address}".
 
 #include "local_service/local_service.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
+#include <openssl/evp.h>
 
 #include <csignal>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <cstdlib>
 #include <string_view>
 
@@ -22,7 +31,7 @@ int usage(std::string_view problem) {
     fmt::print(stderr,
                "usage: local_service [--port P] [--upload-port P] [--worker-port P] [--store DIR] [--quiet]\n"
                "                     [--live-audio] [--auto-sign-in] [--no-upload-host] [--create-session]\n"
-               "                     [--recogniser]\n");
+               "                     [--recogniser] [--publish-update VERSION ARCHIVE MINISIG]\n");
     return 2;
 }
 
@@ -35,12 +44,49 @@ bool parse_port(std::string_view text, std::uint16_t& port) {
     return true;
 }
 
+std::optional<std::string> read_all(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::nullopt;
+    std::ostringstream bytes;
+    bytes << in.rdbuf();
+    return bytes.str();
+}
+
+std::string base64(const std::string& bytes) {
+    std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
+    int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()), reinterpret_cast<const unsigned char*>(bytes.data()),
+                            static_cast<int>(bytes.size()));
+    out.resize(static_cast<std::size_t>(n));
+    return out;
+}
+
+// This build's platform key in the manifest, as the updater reads it.
+std::string platform_key() {
+#if defined(__APPLE__)
+    std::string os = "darwin";
+#else
+    std::string os = "linux";
+#endif
+#if defined(__aarch64__)
+    return os + "-aarch64";
+#else
+    return os + "-x86_64";
+#endif
+}
+
+struct UpdateToPublish {
+    std::string version;
+    std::string archive;
+    std::string signature;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
     ServiceOptions options;
     options.quiet = false;
     bool create_session = false;
+    std::optional<UpdateToPublish> update;
     for (int i = 1; i < argc; ++i) {
         std::string_view arg = argv[i];
         auto value = [&](std::string_view& out) {
@@ -68,6 +114,10 @@ int main(int argc, char** argv) {
             options.recogniser = true;
         } else if (arg == "--create-session") {
             create_session = true;
+        } else if (arg == "--publish-update") {
+            if (i + 3 >= argc) return usage("--publish-update needs a version, an archive and its signature file");
+            update = UpdateToPublish{argv[i + 1], argv[i + 2], argv[i + 3]};
+            i += 3;
         } else {
             return usage(fmt::format("unknown option {}", arg));
         }
@@ -88,6 +138,17 @@ int main(int argc, char** argv) {
             auto tokens = service.create_session();
             fmt::print("session {{\"accessToken\":\"{}\",\"refreshToken\":\"{}\"}}\n", tokens.access_token,
                        tokens.refresh_token);
+        }
+        if (update) {
+            auto archive = read_all(update->archive);
+            auto signature = read_all(update->signature);
+            if (!archive || !signature) return usage("--publish-update: could not read the archive or its signature");
+            auto name = std::filesystem::path(update->archive).filename().string();
+            auto url = service.publish_update_archive(name, std::move(*archive));
+            nlohmann::json manifest = {{"version", update->version},
+                                       {"platforms", {{platform_key(), {{"url", url}, {"signature", base64(*signature)}}}}}};
+            service.publish_update_manifest(manifest.dump());
+            fmt::print("update {}\n", service.update_manifest_url());
         }
         std::fflush(stdout);
         int received = 0;

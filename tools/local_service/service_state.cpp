@@ -160,7 +160,25 @@ Route classify(std::string_view method, std::string_view path) {
     return Route::Unknown;
 }
 
+Route classify_data(std::string_view method, std::string_view path) {
+    auto s = split_path(path);
+    if (method != "GET" || s.size() < 2 || s[0] != "desktop") return Route::Unknown;
+    if (s.size() == 2 && s[1] == "latest.json") return Route::UpdateManifest;
+    if (s.size() == 3 && s[1] == "archives" && !s[2].empty()) return Route::UpdateArchive;
+    return Route::Unknown;
+}
+
 ServiceState::ServiceState(const ServiceOptions& options) : options_(options) {}
+
+void ServiceState::publish_update_manifest(std::string text) {
+    std::lock_guard lock(mutex_);
+    update_manifest_ = std::move(text);
+}
+
+void ServiceState::publish_update_archive(const std::string& name, std::string bytes) {
+    std::lock_guard lock(mutex_);
+    update_archives_[name] = std::move(bytes);
+}
 
 void ServiceState::set_addresses(std::string base, std::string upload, std::string worker) {
     std::lock_guard lock(mutex_);
@@ -305,6 +323,15 @@ Outgoing ServiceState::serve(const Incoming& in, Route route, RequestRecord& rec
         return violation(404, "NOT_FOUND", "the upload host only takes parts and tails");
     }
     if (route == Route::Unknown) return violation(404, "NOT_FOUND", "no such route");
+    if (route == Route::UpdateManifest) {
+        if (!update_manifest_) return Outgoing{404, "not found", "text/plain"};
+        return Outgoing{200, *update_manifest_, "application/json"};
+    }
+    if (route == Route::UpdateArchive) {
+        auto it = update_archives_.find(segments.back());
+        if (it == update_archives_.end()) return Outgoing{404, "not found", "text/plain"};
+        return Outgoing{200, it->second, "application/gzip"};
+    }
 
     // Credentials.
     auto bearer = bearer_of(in);

@@ -28,6 +28,8 @@ struct Outgoing {
 
 // Which route a request names; `path` is the target without its query, past the listener's prefix.
 Route classify(std::string_view method, std::string_view path);
+// The same for a path on the API port outside its base path (the data host's files).
+Route classify_data(std::string_view method, std::string_view path);
 
 class ServiceState {
 public:
@@ -58,6 +60,8 @@ public:
     void set_auto_sign_in(bool on);
     void set_live_audio(bool on);
     void script(Route route, Fault fault, int times);
+    void publish_update_manifest(std::string text);
+    void publish_update_archive(const std::string& name, std::string bytes);
     void clear_faults();
     void forget_upload(std::string_view meeting_id, std::string code);
     std::vector<RequestRecord> requests() const;
@@ -128,6 +132,8 @@ private:
     std::set<std::string, std::less<>> access_tokens_, expired_tokens_, refresh_tokens_;
     std::map<std::string, SessionTokens, std::less<>> sign_ins_;
     std::map<Route, std::deque<ScriptedFault>> faults_;
+    std::optional<std::string> update_manifest_;
+    std::map<std::string, std::string, std::less<>> update_archives_;
     std::map<std::string, Recording, std::less<>> recordings_;  // by meeting id
     std::vector<RequestRecord> requests_;
     std::vector<std::string> violations_;

@@ -25,6 +25,7 @@
 #include "platform/host.hpp"
 #include "platform/sim/audio_objects.hpp"
 #include "platform/sim/core.hpp"
+#include "platform/sim/launches.hpp"
 #include "platform/sim/media_host.hpp"
 #include "platform/sim/permissions.hpp"
 #include "platform/sim/processes.hpp"
@@ -51,6 +52,8 @@ public:
 
     // Displays, voices, taps, aggregate devices, IO procedures and screen-capture streams.
     MediaHost& media() { return media_; }
+    // This program's executable and the launches of application bundles.
+    Launches& launches() override { return launches_; }
 
     // What src/platform reaches through the installed host.
     HostProcesses& processes() override { return *this; }
@@ -61,6 +64,7 @@ public:
 
 private:
     MediaHost media_;
+    Launches launches_;
 };
 
 // The simulated host installed now; the process ends when none is (see platform/host.hpp).

@@ -1,0 +1,28 @@
+#pragma once
+
+// Unpacking a release archive into the application bundle's place.
+//
+// The archive (a tar file, compressed or not, as libarchive reads it) holds one top-level folder whose name
+// ends in ".app"; its content becomes the bundle. Anything that could write outside the bundle or plant
+// something other than files, folders and links inside it refuses the whole archive: an absolute path, a ".."
+// component, a second top-level name, a symbolic link whose target is absolute or leads out of the bundle,
+// a hard link to a path outside it, and device files, FIFOs and sockets. Modes keep their permission bits
+// only (no set-user-id, set-group-id or sticky bit); owners are not restored.
+//
+// The new bundle is unpacked into a new sibling folder of the old one and only then swapped in with
+// renames, so a refused archive, a full disk or a failed rename leaves the old bundle as it was.
+
+#include "common/result.hpp"
+
+#include <filesystem>
+#include <string_view>
+
+namespace tandrel::updater {
+
+// Unpacks into `target`, which must not exist yet; on failure nothing is left at `target`.
+Result<void> extract_bundle(std::string_view archive, const std::filesystem::path& target);
+
+// Unpacks next to `bundle` and swaps the result in; the old bundle is removed afterwards.
+Result<void> replace_bundle(std::string_view archive, const std::filesystem::path& bundle);
+
+}  // namespace tandrel::updater

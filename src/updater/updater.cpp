@@ -1,0 +1,61 @@
+#include "updater/updater.hpp"
+
+#include "updater/extract.hpp"
+#include "updater/manifest.hpp"
+#include "updater/minisign.hpp"
+
+namespace tandrel::updater {
+
+Updater::Updater(UpdaterConfig config, std::shared_ptr<http::Client> client)
+    : config_(std::move(config)), client_(std::move(client)) {
+    if (config_.platform.empty()) config_.platform = std::string(platform_key());
+}
+
+boost::asio::awaitable<Result<std::optional<Release>>> Updater::check() const {
+    http::Request request;
+    request.method = http::Method::Get;
+    request.url = config_.endpoint;
+    request.headers = {{"Accept", "application/json"}};
+    request.time_limit = config_.request_timeout;
+    request.idle_limit = config_.read_timeout;
+    auto answer = co_await client_->send(std::move(request));
+    if (!answer) co_return Failure{std::move(answer).error().context("could not fetch the update manifest")};
+    if (answer->status != 200) {
+        co_return fail("the update manifest was answered with {}", http::status_text(answer->status));
+    }
+    auto release = read_manifest(answer->body, config_.platform, config_.running);
+    if (!release) co_return Failure{std::move(release).error().context("the update manifest is not valid")};
+    co_return std::move(*release);
+}
+
+boost::asio::awaitable<Result<std::string>> Updater::download(const Release& release) const {
+    auto usable = check_archive_url(release.url);
+    if (!usable) co_return Failure{std::move(usable).error()};
+    http::Request request;
+    request.method = http::Method::Get;
+    request.url = release.url;
+    request.idle_limit = config_.read_timeout;  // no total limit: only a stalled download ends
+    auto answer = co_await client_->send(std::move(request));
+    if (!answer) co_return Failure{std::move(answer).error().context("could not download the update")};
+    if (answer->status != 200) co_return fail("the update download was answered with {}", http::status_text(answer->status));
+    auto verified = verify(release, answer->body);
+    if (!verified) co_return Failure{std::move(verified).error()};
+    co_return std::move(answer->body);
+}
+
+Result<void> Updater::verify(const Release& release, std::string_view archive) const {
+    auto checked = updater::verify(config_.public_key, release.signature, archive);
+    if (!checked) return Failure{std::move(checked).error().context("the update's signature is not valid")};
+    return ok();
+}
+
+Result<void> Updater::install(const Release& release, std::string_view archive, const std::filesystem::path& bundle) const {
+    auto verified = verify(release, archive);
+    if (!verified) return verified;
+    if (!(release.parsed > config_.running)) {
+        return fail("release {} is not newer than the running version", release.version);
+    }
+    return replace_bundle(archive, bundle);
+}
+
+}  // namespace tandrel::updater

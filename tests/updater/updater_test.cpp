@@ -1,0 +1,203 @@
+#include "updater/updater.hpp"
+
+#include "http/client.hpp"
+#include "local_service/local_service.hpp"
+#include "release_kit.hpp"
+#include "runtime/clock.hpp"
+#include "runtime/runtime.hpp"
+#include "testing/temp_dir.hpp"
+#include "updater/manifest.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace tandrel::updater {
+namespace {
+
+using namespace std::chrono_literals;
+using local_service::Fault;
+using local_service::Route;
+
+// The updater against the local service's data host, on a virtual clock that the service's scripted delays
+// and the updater's time limits share.
+class UpdaterAgainstService : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (!testing::minisign_available()) GTEST_SKIP() << "minisign is not installed";
+        key_.emplace();
+        local_service::ServiceOptions options;
+        options.clock = clock_;
+        service_.emplace(std::move(options));
+        client_ = std::make_shared<http::Client>();
+    }
+    void TearDown() override {
+        client_.reset();
+        runtime_.shutdown();
+    }
+
+    Updater updater(std::string running = "1.2.3") const {
+        UpdaterConfig config;
+        config.endpoint = service_->update_manifest_url();
+        config.public_key = key_->public_key();
+        config.running = *parse_version(running);
+        return Updater(std::move(config), client_);
+    }
+
+    // Publishes a release of `version`; answers its archive.
+    std::string publish(const std::string& version, std::optional<std::string> signature = std::nullopt) {
+        auto archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program " + version}});
+        auto url = service_->publish_update_archive("Tandrel-" + version + ".app.tar.gz", archive);
+        nlohmann::json manifest = {{"version", version},
+                                   {"notes", "n"},
+                                   {"pub_date", "2026-12-01T10:00:00Z"},
+                                   {"platforms", {{std::string(platform_key()), {{"url", url}, {"signature", signature.value_or(key_->sign(archive))}}}}}};
+        service_->publish_update_manifest(manifest.dump());
+        return archive;
+    }
+
+    // Runs `task` on the runtime, moving virtual time in `step`s (at most `steps` of them) while it runs,
+    // each only once the service has sent what it had to send.
+    template <typename T>
+    Result<T> run(boost::asio::awaitable<Result<T>> task, runtime::Duration step = 0s, int steps = 0) {
+        auto handle = runtime_.spawn(std::move(task));
+        for (int i = 0; i < steps && !handle.is_finished(); ++i) {
+            // The service holds the exchange in its scripted wait with everything before it sent, and the
+            // client has read all of it: time moves only when nothing is on its way.
+            runtime::wait_until([&] {
+                return handle.is_finished() || (service_->held_exchanges() > 0 && service_->busy_exchanges() == 0 &&
+                                                client_->bytes_received() == service_->answered_bytes());
+            });
+            clock_->advance(step);
+        }
+        EXPECT_TRUE(runtime::wait_until([&] { return handle.is_finished(); }, 20s));
+        auto outcome = handle.join_blocking();
+        if (!outcome) return Failure{outcome.error()};
+        return std::move(*outcome);
+    }
+
+    std::shared_ptr<runtime::VirtualClock> clock_ = runtime::VirtualClock::create();
+    runtime::Runtime runtime_{clock_, runtime::RuntimeOptions{1, 1}};
+    std::optional<testing::SigningKey> key_;
+    std::optional<local_service::LocalService> service_;
+    std::shared_ptr<http::Client> client_;
+};
+
+TEST_F(UpdaterAgainstService, ChecksTheManifestAndDownloadsAVerifiedArchive) {
+    auto archive = publish("1.3.0");
+    auto u = updater();
+    auto found = run(u.check());
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "1.3.0");
+    auto downloaded = run(u.download(**found));
+    ASSERT_TRUE(downloaded.has_value()) << downloaded.error().message;
+    EXPECT_EQ(*downloaded, archive);
+
+    // The running version itself, and an older one, are not offered.
+    EXPECT_FALSE(run(updater("1.3.0").check())->has_value());
+    EXPECT_FALSE(run(updater("2.0.0").check())->has_value());
+}
+
+TEST_F(UpdaterAgainstService, ReportsEveryScriptedFaultAndNeverHandsOutABadArchive) {
+    publish("1.3.0");
+    auto u = updater();
+    auto release = **run(u.check());
+
+    struct Case {
+        const char* name;
+        Route route;
+        Fault fault;
+        std::string error;  // the start of the error
+    };
+    const std::vector<Case> cases = {
+        {"manifest 500", Route::UpdateManifest, Fault::answer(500, "oops", "text/plain"),
+         "the update manifest was answered with 500 Internal Server Error"},
+        {"manifest not JSON", Route::UpdateManifest, Fault::not_json(), "the update manifest is not valid: not valid JSON"},
+        {"manifest cut", Route::UpdateManifest, Fault::cut_answer(), "could not fetch the update manifest"},
+        {"archive 500", Route::UpdateArchive, Fault::answer(500, "oops", "text/plain"),
+         "the update download was answered with 500 Internal Server Error"},
+        {"archive 404", Route::UpdateArchive, Fault::answer(404, "gone", "text/plain"), "the update download was answered with 404"},
+        {"archive cut", Route::UpdateArchive, Fault::cut_answer(), "could not download the update"},
+        {"archive changed on the way", Route::UpdateArchive, Fault::tamper(),
+         "the update's signature is not valid: the signature does not match the data"},
+    };
+    for (const auto& c : cases) {
+        service_->script(c.route, c.fault);
+        Result<std::string> outcome = fail("not run");
+        if (c.route == Route::UpdateManifest) {
+            auto checked = run(u.check());
+            outcome = checked ? Result<std::string>{std::string("checked")} : Result<std::string>{Failure{checked.error()}};
+        } else {
+            outcome = run(u.download(release));
+        }
+        ASSERT_FALSE(outcome.has_value()) << c.name;
+        EXPECT_EQ(outcome.error().message.rfind(c.error, 0), 0u) << c.name << ": " << outcome.error().message;
+        EXPECT_EQ(outcome.error().message.find(release.signature.substr(0, 16)), std::string::npos) << c.name;
+    }
+
+    // A manifest whose signature is another key's: the download is refused after it arrived.
+    testing::SigningKey other;
+    auto archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.4.0"}});
+    publish("1.4.0", other.sign(archive));
+    auto foreign = **run(u.check());
+    auto refused = run(u.download(foreign));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "the update's signature is not valid: the signature was made with another key");
+}
+
+TEST_F(UpdaterAgainstService, TheManifestHas30sInAllButASlowArchiveOnlyNeedsItsBytesToKeepMoving) {
+    auto archive = publish("1.3.0");
+    auto u = updater();
+    auto release = **run(u.check());
+
+    // 100 s of archive, a piece every 10 s: no total limit cuts it.
+    service_->script(Route::UpdateArchive, Fault::trickle(10, 10s));
+    auto slow = run(u.download(release), 10s, 12);
+    ASSERT_TRUE(slow.has_value()) << slow.error().message;
+    EXPECT_EQ(*slow, archive);
+
+    // The manifest in 4 pieces 10 s apart: past 30 s it ends, although bytes kept moving.
+    service_->script(Route::UpdateManifest, Fault::trickle(4, 10s));
+    auto manifest = run(u.check(), 10s, 5);
+    ASSERT_FALSE(manifest.has_value());
+    EXPECT_NE(manifest.error().message.find("timed out"), std::string::npos) << manifest.error().message;
+
+    // An archive that stops moving for more than 60 s ends.
+    service_->script(Route::UpdateArchive, Fault::trickle(2, 61s));
+    auto stalled = run(u.download(release), 61s, 3);
+    ASSERT_FALSE(stalled.has_value());
+    EXPECT_NE(stalled.error().message.find("60 s"), std::string::npos) << stalled.error().message;
+}
+
+TEST_F(UpdaterAgainstService, InstallsOnlyAVerifiedNewerRelease) {
+    tandrel::testing::TempDir dir;
+    const auto bundle = dir / "Tandrel.app";
+    std::filesystem::create_directories(bundle / "Contents/MacOS");
+    testing::write_file(bundle / "Contents/MacOS/Tandrel", "program 1.2.3");
+
+    // A replayed older release with a perfectly good signature.
+    auto old_archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.1.0"}});
+    Release replay{"1.1.0", *parse_version("1.1.0"), std::nullopt, std::nullopt, "https://dl.example/a", key_->sign(old_archive)};
+    auto downgrade = updater().install(replay, old_archive, bundle);
+    ASSERT_FALSE(downgrade.has_value());
+    EXPECT_EQ(downgrade.error().message, "release 1.1.0 is not newer than the running version");
+    auto same = updater("1.1.0").install(replay, old_archive, bundle);
+    ASSERT_FALSE(same.has_value());
+
+    auto archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.3.0"}});
+    Release release{"1.3.0", *parse_version("1.3.0"), std::nullopt, std::nullopt, "https://dl.example/b", key_->sign(archive)};
+    auto unsigned_bytes = updater().install(release, archive + "x", bundle);
+    ASSERT_FALSE(unsigned_bytes.has_value());
+    auto nothing = updater().install(release, "", bundle);
+    ASSERT_FALSE(nothing.has_value());
+    EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/Tandrel"), "program 1.2.3");
+
+    auto installed = updater().install(release, archive, bundle);
+    ASSERT_TRUE(installed.has_value()) << installed.error().message;
+    EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/Tandrel"), "program 1.3.0");
+}
+
+}  // namespace
+}  // namespace tandrel::updater
