@@ -2,6 +2,7 @@
 
 #include "platform/privacy.hpp"
 #include "platform/process_info.hpp"
+#include "platform/workspace.hpp"
 
 #include <fmt/format.h>
 
@@ -1016,6 +1017,12 @@ Installation::~Installation() {
         std::lock_guard lock(slot.mutex);
         leaving = std::exchange(slot.host, std::move(previous_));
     }
+}
+
+void Host::will_sleep() { appkit::workspace_notification_center().post(appkit::NSWorkspaceWillSleepNotification); }
+
+void Host::will_power_off() {
+    appkit::workspace_notification_center().post(appkit::NSWorkspaceWillPowerOffNotification);
 }
 
 }  // namespace tandrel::platform::sim

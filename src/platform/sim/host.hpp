@@ -193,6 +193,11 @@ public:
     void record(Call call);
     std::optional<std::int64_t> take_fault(Operation operation, std::uint32_t object, std::uint32_t selector);
 
+    // The machine announces that it will sleep, or power off (a shutdown or restart): the workspace
+    // notification is posted on the calling thread.
+    void will_sleep();
+    void will_power_off();
+
     // Plays a scenario from now on the host's clock; may be called again to add more.
     void play(const Scenario& scenario);
     // Applies the actions that are due; every call into the host does this first.
