@@ -63,3 +63,23 @@ function(tandrel_test name)
     add_dependencies(tandrel_concurrency_tests ${name})
   endif()
 endfunction()
+
+# tandrel_add_folders(FOLDER... [EXCEPT FOLDER...]): adds the listed subfolders that have a CMakeLists.txt,
+# and stops with an error when a subfolder with one is listed nowhere, so that a new folder cannot be left
+# out of the build (and its tests out of the suite) without anyone noticing.
+function(tandrel_add_folders)
+  cmake_parse_arguments(F "" "" "EXCEPT" ${ARGN})
+  foreach(folder IN LISTS F_UNPARSED_ARGUMENTS)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt)
+      add_subdirectory(${folder})
+    endif()
+  endforeach()
+  file(GLOB present LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(folder IN LISTS present)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${folder}/CMakeLists.txt AND NOT folder IN_LIST F_UNPARSED_ARGUMENTS
+       AND NOT folder IN_LIST F_EXCEPT)
+      message(FATAL_ERROR "${CMAKE_CURRENT_SOURCE_DIR}/${folder} has a CMakeLists.txt but is not listed in "
+                          "${CMAKE_CURRENT_LIST_FILE}")
+    endif()
+  endforeach()
+endfunction()

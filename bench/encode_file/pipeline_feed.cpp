@@ -16,7 +16,7 @@
 namespace tandrel::bench {
 namespace {
 
-using recorder::pipeline::AudioSource;
+using records::AudioSource;
 using recorder::pipeline::MediaPipeline;
 
 struct Options {
@@ -109,14 +109,14 @@ int run_pipeline(int argc, char** argv) {
     std::optional<std::int64_t> mic_origin;
     if (mic_out) {
         // Placed by time, so a gap the canceller left stays a gap of silence in the output.
-        parts.on_forward = [&, out = mic_out.get()](AudioSource source, std::int64_t pts, std::span<const float> s) {
-            if (source != AudioSource::Mic) return;
+        parts.on_forward = [&, out = mic_out.get()](records::AudioSource source, std::int64_t pts, std::span<const float> s) {
+            if (source != records::AudioSource::Mic) return;
             if (!mic_origin) mic_origin = pts;
             std::fseek(out, static_cast<long>((pts - *mic_origin) * 96 * sizeof(float)), SEEK_SET);
             std::fwrite(s.data(), sizeof(float), s.size(), out);
         };
     }
-    auto [progress_tx, progress_rx] = runtime::watch(upload::uploader::FileProgress{});
+    auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
     auto created = MediaPipeline::create(options.out, std::move(progress_tx), !options.video, std::nullopt, nullptr,
                                          std::move(parts));
     if (!created) {
@@ -125,7 +125,7 @@ int run_pipeline(int argc, char** argv) {
     }
     auto& pipeline = *created->pipeline;
 
-    media::nv12::I420Frame frame;
+    records::I420Frame frame;
     frame.width = options.width;
     frame.height = options.height;
     const std::size_t chroma = std::size_t{media::nv12::chroma_extent(options.width)} * media::nv12::chroma_extent(options.height);
@@ -158,8 +158,8 @@ int run_pipeline(int argc, char** argv) {
             pipeline.video(frame, pts);
             ++frames;
         }
-        if (app_left && (app_left = read_block(app.get(), app_block))) pipeline.audio(AudioSource::App, kClockStart + t, app_block);
-        if (mic_left && (mic_left = read_block(mic.get(), mic_block))) pipeline.audio(AudioSource::Mic, kClockStart + t, mic_block);
+        if (app_left && (app_left = read_block(app.get(), app_block))) pipeline.audio(records::AudioSource::App, kClockStart + t, app_block);
+        if (mic_left && (mic_left = read_block(mic.get(), mic_block))) pipeline.audio(records::AudioSource::Mic, kClockStart + t, mic_block);
         if (app_left || mic_left) ++blocks;
     }
     auto finished = pipeline.finish();

@@ -15,10 +15,10 @@
 namespace tandrel::bench {
 namespace {
 
-using media::EncodedPacket;
-using media::nv12::I420Frame;
-using recorder::live_audio::AudioChunk;
-using recorder::live_audio::AudioChunker;
+using records::EncodedPacket;
+using records::I420Frame;
+using records::AudioChunk;
+using media::live_audio::AudioChunker;
 using Writer = webm::writer::WebmWriter<FileSink>;
 
 constexpr std::uint32_t target_kbps = 1'500;
@@ -45,13 +45,13 @@ public:
              media::opus_enc::OpusEncoder opus)
         : options_(options), writer_(std::move(writer)), vp8_(std::move(vp8)), opus_(std::move(opus)) {
         if (options_.chunks) {
-            auto [sender, receiver] = runtime::unbounded_channel<AudioChunk>();
+            auto [sender, receiver] = runtime::unbounded_channel<records::AudioChunk>();
             chunker_.emplace(std::move(sender), webm::writer::AudioTrackInfo{48'000, opus_.pre_skip(), 2});
             chunk_receiver_ = std::move(receiver);
         }
     }
 
-    Result<void> video(const I420Frame& frame, std::int64_t t) {
+    Result<void> video(const records::I420Frame& frame, std::int64_t t) {
         const bool force = !last_key_ || t - *last_key_ >= forced_key_frame_ms;
         auto packets = vp8_->encode(frame, t, force ? media::vp8::force_key_frame : 0);
         if (!packets) return Failure{std::move(packets).error()};
@@ -62,7 +62,7 @@ public:
     Result<void> audio(std::span<const float> block, std::int64_t t) {
         auto bytes = opus_.encode(block);
         if (!bytes) return Failure{std::move(bytes).error().context("encode an opus frame")};
-        EncodedPacket packet{std::move(*bytes), t, true};
+        records::EncodedPacket packet{std::move(*bytes), t, true};
         ++report_.audio_packets;
         if (chunker_) {
             if (auto pushed = chunker_->push(packet); !pushed) return pushed;
@@ -91,7 +91,7 @@ public:
     EncodeReport& report() { return report_; }
 
 private:
-    Result<void> write_video(std::vector<EncodedPacket> packets, std::int64_t t) {
+    Result<void> write_video(std::vector<records::EncodedPacket> packets, std::int64_t t) {
         for (auto& packet : packets) {
             if (packet.key_frame && t >= 0) last_key_ = t;
             writer_.push_video(std::move(packet));
@@ -116,7 +116,7 @@ private:
     std::optional<media::vp8::Vp8Encoder> vp8_;
     media::opus_enc::OpusEncoder opus_;
     std::optional<AudioChunker> chunker_;
-    runtime::Receiver<AudioChunk> chunk_receiver_;
+    runtime::Receiver<records::AudioChunk> chunk_receiver_;
     std::optional<std::int64_t> last_key_;
     EncodeReport report_;
 };
@@ -167,7 +167,7 @@ Result<EncodeReport> encode_raw_media(const EncodeOptions& options) {
 
     Encoding encoding(options, std::move(*writer), std::move(vp8), std::move(*opus));
 
-    I420Frame frame;
+    records::I420Frame frame;
     frame.width = options.width;
     frame.height = options.height;
     const std::size_t chroma = std::size_t{media::nv12::chroma_extent(options.width)} *

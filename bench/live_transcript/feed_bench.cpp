@@ -37,8 +37,8 @@ void BM_FeedOneHourOfRecording(benchmark::State& state) {
         std::int64_t t = 0;
         for (std::size_t s = 0; s < kSecondsPerHour; ++s) {
             for (std::size_t at = 0; at < kRate; at += kBlockFrames) {
-                feed.push(media::mixer::AudioSource::Mic, t, std::span<const float>(mic).subspan(at * 2, kBlockFrames * 2));
-                feed.push(media::mixer::AudioSource::App, t, std::span<const float>(call).subspan(at * 2, kBlockFrames * 2));
+                feed.push(records::AudioSource::Mic, t, std::span<const float>(mic).subspan(at * 2, kBlockFrames * 2));
+                feed.push(records::AudioSource::App, t, std::span<const float>(call).subspan(at * 2, kBlockFrames * 2));
                 t += 10;
             }
             // The lane tasks take frames as they come; draining keeps memory flat as in the program.

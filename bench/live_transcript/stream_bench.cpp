@@ -101,8 +101,8 @@ int main(int argc, char** argv) {
     for (std::size_t s = 0; s < seconds; ++s) {
         for (std::size_t at = 0; at < kRate; at += kBlockFrames) {
             const auto span = [&](const std::vector<float>& v) { return std::span<const float>(v).subspan(at * 2, kBlockFrames * 2); };
-            feed.push(media::mixer::AudioSource::Mic, t, span(mic));
-            feed.push(media::mixer::AudioSource::App, t, span(call));
+            feed.push(records::AudioSource::Mic, t, span(mic));
+            feed.push(records::AudioSource::App, t, span(call));
             t += 10;
         }
         // Keep no more than ten seconds in flight, as a live recording would.

@@ -1,7 +1,7 @@
+#include "capture/samples.hpp"
+#include "capture/stereo_resampler.hpp"
 #include "media/nv12.hpp"
 #include "media/opus_encoder.hpp"
-#include "media/samples.hpp"
-#include "media/stereo_resampler.hpp"
 #include "media/vp8_encoder.hpp"
 #include "webm/writer.hpp"
 

@@ -81,7 +81,7 @@ int main(int argc, char** argv) {
     runtime::Runtime rt;
 
     // The uploader.
-    auto [complete, progress] = runtime::watch(upload::uploader::FileProgress{size, journal.stopped_at, true});
+    auto [complete, progress] = runtime::watch(records::FileProgress{size, journal.stopped_at, true});
     const auto ours_start = Clock::now();
     const double ours_cpu_start = cpu_seconds(RUSAGE_SELF);
     auto outcome = rt.block_on(upload::uploader::run_upload(journal_path, upload::uploader::UploadPolicy::standard(), api,

@@ -5,8 +5,8 @@
 //   ApiResult<Payload> payload = unwrap_envelope<Payload>(response);   // any JSON value (null if absent)
 //   ApiResult<tokens::Tokens> tokens = unwrap_envelope<tokens::Tokens>(response);
 //
-// A payload type T is readable when PayloadDecoder<T> has `static Result<T> decode(const Payload&)`;
-// a decoding error becomes HTTP "unexpected response shape: {reason}" with the answer's real status.
+// A payload type T is readable when `Result<T> decode_payload(std::type_identity<T>, const Payload&)` is
+// declared beside T (it is found by argument-dependent lookup); a decoding error becomes HTTP "unexpected response shape: {reason}" with the answer's real status.
 
 #include "auth/answer_reader.hpp"
 #include "auth/api_error.hpp"
@@ -14,6 +14,7 @@
 #include "http/message.hpp"
 
 #include <memory>
+#include <type_traits>
 
 namespace tandrel::auth::api {
 
@@ -39,18 +40,9 @@ private:
     std::uint16_t status_;
 };
 
-template <typename T>
-struct PayloadDecoder;
-
-template <>
-struct PayloadDecoder<Payload> {
-    static Result<Payload> decode(const Payload& payload) { return payload; }
-};
-
-template <>
-struct PayloadDecoder<tokens::Tokens> {
-    static Result<tokens::Tokens> decode(const Payload& payload) { return tokens::decode_tokens(payload.object()); }
-};
+inline Result<tokens::Tokens> decode_payload(std::type_identity<tokens::Tokens>, const Payload& payload) {
+    return tokens::decode_tokens(payload.object());
+}
 
 // Steps shared by every instantiation: the accepted payload, or the envelope's failure.
 ApiResult<Payload> accept_envelope(const http::Response& response);
@@ -64,7 +56,7 @@ ApiResult<T> unwrap_envelope(const http::Response& response) {
     if constexpr (std::is_same_v<T, Payload>) {
         return std::move(*accepted);
     } else {
-        auto decoded = PayloadDecoder<T>::decode(*accepted);
+        auto decoded = decode_payload(std::type_identity<T>{}, *accepted);
         if (!decoded) return unexpected_shape(response, decoded.error());
         return std::move(*decoded);
     }

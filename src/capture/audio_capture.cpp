@@ -12,14 +12,12 @@
 #include <algorithm>
 #include <cstdio>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace ca = ::tandrel::platform::core_audio;
 namespace cf = ::tandrel::platform::cf;
 namespace ns = ::tandrel::platform::ns;
 namespace process = ::tandrel::platform::process;
-using core_audio::dictionary;
-using core_audio::numbers;
 
 namespace {
 
@@ -40,7 +38,7 @@ std::vector<detection::system::AudioProcessObject> readable_process_objects() {
 
 // The default output device's UID; none when there is no device or it cannot be read.
 std::optional<std::string> default_output_uid() {
-    const auto device = core_audio::default_device(ca::selector::default_output_device);
+    const auto device = default_device(ca::selector::default_output_device);
     if (!device) return std::nullopt;
     const ca::PropertyAddress address{ca::selector::device_uid, ca::scope::global, ca::main_element};
     cf::StringRef string = nullptr;
@@ -81,7 +79,7 @@ std::vector<std::uint32_t> own_process_objects() {
     return ids;
 }
 
-AudioSupervisor::AudioSupervisor(core_audio::ProcessTap tap, std::optional<core_audio::Microphone> microphone,
+AudioSupervisor::AudioSupervisor(ProcessTap tap, std::optional<Microphone> microphone,
                                  std::optional<std::string> app, std::shared_ptr<Reporter> reporter)
     : tap_(std::move(tap)), microphone_(std::move(microphone)), app_(std::move(app)), reporter_(std::move(reporter)) {}
 
@@ -127,7 +125,7 @@ void AudioSupervisor::follow_app() {
 }
 
 void AudioSupervisor::follow_microphone() {
-    const auto device = core_audio::default_device(ca::selector::default_input_device);
+    const auto device = default_device(ca::selector::default_input_device);
     if (!device) return;
     if (microphone_ && microphone_->device == *device) return;
     microphone_.reset();
@@ -143,7 +141,7 @@ void AudioSupervisor::finish() {
 }
 
 std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optional<std::string>& bundle_id,
-                                                              std::shared_ptr<CaptureSink> sink,
+                                                              std::shared_ptr<records::CaptureSink> sink,
                                                               const SupervisorSpawner& spawn) {
     return start_audio_capture(bundle_id, std::make_shared<Reporter>(std::move(sink)), spawn);
 }
@@ -166,7 +164,7 @@ std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optiona
     if (const auto status = ca::AudioHardwareCreateProcessTap(description.get(), &tap_id); status != ca::status::ok) {
         return CaptureError::other(fmt::format("AudioHardwareCreateProcessTap failed with {}", status));
     }
-    core_audio::ProcessTap tap(tap_id, description, exclusive, processes);
+    ProcessTap tap(tap_id, description, exclusive, processes);
 
     const ca::PropertyAddress format_address{ca::selector::tap_format, ca::scope::global, ca::main_element};
     ca::StreamDescription tap_format;
@@ -199,18 +197,18 @@ std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optiona
         return CaptureError::other(fmt::format("AudioHardwareCreateAggregateDevice failed with {}", status));
     }
 
-    const auto format = core_audio::stream_format_of(tap_format);
-    auto client = std::make_unique<core_audio::Client>();
+    const auto format = stream_format_of(tap_format);
+    auto client = std::make_unique<Client>();
     if (needs_resampling(format.rate)) {
-        fmt::print(stderr, "{}\n", resampling_notice(media::mixer::AudioSource::App, format.rate, format.format));
+        fmt::print(stderr, "{}\n", resampling_notice(records::AudioSource::App, format.rate, format.format));
         client->resampler.emplace(format.rate);
     }
     client->expected_buffers = format.interleaved ? 1 : format.channels;
     client->format = format.format;
     client->interleaved = format.interleaved;
     client->reporter = reporter;
-    client->source = media::mixer::AudioSource::App;
-    auto input = core_audio::DeviceInput::start(tap.aggregate, std::move(client));
+    client->source = records::AudioSource::App;
+    auto input = DeviceInput::start(tap.aggregate, std::move(client));
     if (!input) return CaptureError::other(input.error().message);
     tap.input = std::move(*input);
 
@@ -227,4 +225,4 @@ std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optiona
     return CaptureHandle(std::move(stop_sender), std::move(*thread), 0);
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -9,7 +9,7 @@
 #include "capture/capture_handle.hpp"
 #include "capture/microphone.hpp"
 #include "capture/process_tap.hpp"
-#include "media/capture_sink.hpp"
+#include "records/capture_sink.hpp"
 
 #include <memory>
 #include <optional>
@@ -17,7 +17,7 @@
 #include <variant>
 #include <vector>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 // The call application's process objects (its helpers included), sorted, without repeats.
 std::vector<std::uint32_t> app_process_objects(const std::string& bundle_id);
@@ -28,7 +28,7 @@ class AudioSupervisor {
 public:
     static constexpr auto tick_interval = std::chrono::seconds(2);
 
-    AudioSupervisor(core_audio::ProcessTap tap, std::optional<core_audio::Microphone> microphone,
+    AudioSupervisor(ProcessTap tap, std::optional<Microphone> microphone,
                     std::optional<std::string> app, std::shared_ptr<Reporter> reporter);
 
     void run(runtime::Receiver<StopMessage> stop);
@@ -38,22 +38,22 @@ public:
     // Releases the microphone, the tap and its device; later calls do nothing.
     void finish();
 
-    const core_audio::ProcessTap* tap() const { return tap_ ? &*tap_ : nullptr; }
-    const std::optional<core_audio::Microphone>& microphone() const { return microphone_; }
+    const ProcessTap* tap() const { return tap_ ? &*tap_ : nullptr; }
+    const std::optional<Microphone>& microphone() const { return microphone_; }
 
 private:
-    std::optional<core_audio::ProcessTap> tap_;
-    std::optional<core_audio::Microphone> microphone_;
+    std::optional<ProcessTap> tap_;
+    std::optional<Microphone> microphone_;
     std::optional<std::string> app_;
     std::shared_ptr<Reporter> reporter_;
 };
 
 std::variant<CaptureHandle, CaptureError> start_audio_capture(
-    const std::optional<std::string>& bundle_id, std::shared_ptr<CaptureSink> sink,
+    const std::optional<std::string>& bundle_id, std::shared_ptr<records::CaptureSink> sink,
     const SupervisorSpawner& spawn = default_supervisor_spawner());
 // The same over a Reporter the caller made (and may watch).
 std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optional<std::string>& bundle_id,
                                                               std::shared_ptr<Reporter> reporter,
                                                               const SupervisorSpawner& spawn);
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -1,6 +1,6 @@
 #include "capture/completion.hpp"
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 namespace {
 
 template <typename T>
@@ -72,4 +72,4 @@ ContentAnswer await_shareable_content(bool exclude_desktop_windows, bool on_scre
     return waiter->wait();
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

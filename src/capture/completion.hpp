@@ -12,7 +12,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace sck = ::tandrel::platform::sck;
 
@@ -26,4 +26,4 @@ struct ContentAnswer {
 };
 ContentAnswer await_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only);
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -5,7 +5,7 @@
 #include <span>
 #include <vector>
 
-namespace tandrel::capture::core_audio {
+namespace tandrel::capture {
 
 StreamFormat stream_format_of(const ca::StreamDescription& description) {
     StreamFormat format;
@@ -101,7 +101,7 @@ ca::OSStatus io_proc(ca::AudioObjectID /*device*/, const ca::AudioTimeStamp* /*n
             if (client->resampler) samples = client->resampler->process(samples);
         }
         if (samples.empty() || !client->reporter) return 0;
-        const auto pts = platform::host_time_ms(input_time->host_time);
+        const auto pts = host_time_ms(input_time->host_time);
         if (const auto& sink = client->reporter->sink()) sink->audio(client->source, pts, std::move(samples));
     } catch (...) {
         // A real-time callback has nowhere to report to; the cycle is lost.
@@ -120,4 +120,4 @@ std::optional<ca::AudioObjectID> default_device(std::uint32_t selector) {
     return device;
 }
 
-}  // namespace tandrel::capture::core_audio
+}  // namespace tandrel::capture

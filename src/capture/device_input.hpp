@@ -4,12 +4,12 @@
 // 48 kHz stamped in host-clock milliseconds. Releasing the input stops and destroys its IO procedure
 // before the client the callback reads is freed.
 
+#include "capture/reporter.hpp"
+#include "capture/samples.hpp"
+#include "capture/stereo_resampler.hpp"
 #include "common/result.hpp"
-#include "media/audio_source.hpp"
-#include "media/reporter.hpp"
-#include "media/samples.hpp"
-#include "media/stereo_resampler.hpp"
 #include "platform/audio_hardware.hpp"
+#include "records/audio_source.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,7 @@
 #include <mutex>
 #include <optional>
 
-namespace tandrel::capture::core_audio {
+namespace tandrel::capture {
 
 namespace ca = ::tandrel::platform::core_audio;
 
@@ -30,7 +30,7 @@ struct Client {
     std::shared_ptr<Reporter> reporter;
     std::mutex resampler_mutex;
     std::optional<StereoResampler> resampler;
-    media::mixer::AudioSource source = media::mixer::AudioSource::Mic;
+    records::AudioSource source = records::AudioSource::Mic;
 };
 
 // What the program reads from a 40-byte stream description.
@@ -72,4 +72,4 @@ ca::OSStatus io_proc(ca::AudioObjectID device, const ca::AudioTimeStamp* now, co
 // The system object's device for a selector ('dIn ', 'dOut'); none on a read error or id 0.
 std::optional<ca::AudioObjectID> default_device(std::uint32_t selector);
 
-}  // namespace tandrel::capture::core_audio
+}  // namespace tandrel::capture

@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 namespace {
 
 // A minimum that ignores a NaN operand.
@@ -27,4 +27,4 @@ StreamSize fit_size(double width, double height) {
     return {fit_side(width, scale), fit_side(height, scale)};
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -5,7 +5,7 @@
 
 #include <cstdint>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 struct StreamSize {
     std::uint32_t width = 0;
@@ -15,4 +15,4 @@ struct StreamSize {
 
 StreamSize fit_size(double width, double height);
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

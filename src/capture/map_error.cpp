@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace sck = ::tandrel::platform::sck;
 
@@ -21,4 +21,4 @@ CaptureError map_error(const sck::Error& error) {
     return CaptureError::other(error.text);
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

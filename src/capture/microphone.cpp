@@ -10,14 +10,14 @@
 #include <cstring>
 #include <vector>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace ca = ::tandrel::platform::core_audio;
 using ::tandrel::platform::hex_code;
 
 namespace {
 
-Result<core_audio::Microphone> start_on(ca::AudioObjectID device, std::shared_ptr<Reporter> reporter) {
+Result<Microphone> start_on(ca::AudioObjectID device, std::shared_ptr<Reporter> reporter) {
     const ca::PropertyAddress streams_address{ca::selector::device_streams, ca::scope::input, ca::main_element};
     std::uint32_t size = 0;
     if (const auto status = ca::AudioObjectGetPropertyDataSize(device, &streams_address, 0, nullptr, &size);
@@ -42,26 +42,26 @@ Result<core_audio::Microphone> start_on(ca::AudioObjectID device, std::shared_pt
         status != ca::status::ok) {
         return fail("reading {} failed with {}", hex_code(ca::selector::stream_virtual_format), status);
     }
-    const auto format = core_audio::stream_format_of(description);
+    const auto format = stream_format_of(description);
 
-    auto client = std::make_unique<core_audio::Client>();
+    auto client = std::make_unique<Client>();
     client->format = format.format;
     client->interleaved = format.interleaved;
     client->reporter = std::move(reporter);
-    client->source = media::mixer::AudioSource::Mic;
+    client->source = records::AudioSource::Mic;
     if (needs_resampling(format.rate)) {
-        fmt::print(stderr, "{}\n", resampling_notice(media::mixer::AudioSource::Mic, format.rate, format.format));
+        fmt::print(stderr, "{}\n", resampling_notice(records::AudioSource::Mic, format.rate, format.format));
         client->resampler.emplace(format.rate);
     }
-    auto input = core_audio::DeviceInput::start(device, std::move(client));
+    auto input = DeviceInput::start(device, std::move(client));
     if (!input) return Failure{std::move(input).error()};
-    return core_audio::Microphone{std::move(*input), device};
+    return Microphone{std::move(*input), device};
 }
 
 }  // namespace
 
-std::optional<core_audio::Microphone> start_microphone(const std::shared_ptr<Reporter>& reporter) {
-    const auto device = core_audio::default_device(ca::selector::default_input_device);
+std::optional<Microphone> start_microphone(const std::shared_ptr<Reporter>& reporter) {
+    const auto device = default_device(ca::selector::default_input_device);
     if (!device) return std::nullopt;
     auto microphone = start_on(*device, reporter);
     if (!microphone) {
@@ -71,4 +71,4 @@ std::optional<core_audio::Microphone> start_microphone(const std::shared_ptr<Rep
     return std::move(*microphone);
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

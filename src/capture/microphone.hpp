@@ -7,19 +7,19 @@
 #include <memory>
 #include <optional>
 
-namespace tandrel::capture::core_audio {
+namespace tandrel::capture {
 
 struct Microphone {
     DeviceInput input;
     ca::AudioObjectID device = 0;  // the default input device when it was started
 };
 
-}  // namespace tandrel::capture::core_audio
+}  // namespace tandrel::capture
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 // Never fails: without a default input device there is silently no microphone; any other failure prints
 // "capture: the microphone did not start: {}" and gives none.
-std::optional<core_audio::Microphone> start_microphone(const std::shared_ptr<Reporter>& reporter);
+std::optional<Microphone> start_microphone(const std::shared_ptr<Reporter>& reporter);
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

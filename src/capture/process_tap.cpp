@@ -1,6 +1,6 @@
 #include "capture/process_tap.hpp"
 
-namespace tandrel::capture::core_audio {
+namespace tandrel::capture {
 
 ProcessTap::ProcessTap(ca::AudioObjectID tap_id, std::shared_ptr<ca::TapDescription> tap_description,
                        bool is_exclusive, std::vector<std::uint32_t> listed)
@@ -36,4 +36,4 @@ ns::Ref dictionary(std::vector<std::pair<std::string, ns::Ref>> entries) {
     return ns::dictionary_with_objects(std::move(entries));
 }
 
-}  // namespace tandrel::capture::core_audio
+}  // namespace tandrel::capture

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-namespace tandrel::capture::core_audio {
+namespace tandrel::capture {
 
 namespace ns = ::tandrel::platform::ns;
 
@@ -41,4 +41,4 @@ ns::Ref numbers(const std::vector<std::uint32_t>& values);
 // A dictionary with these keys, in order.
 ns::Ref dictionary(std::vector<std::pair<std::string, ns::Ref>> entries);
 
-}  // namespace tandrel::capture::core_audio
+}  // namespace tandrel::capture

@@ -15,7 +15,7 @@ std::string rate_text(double rate) {
     return fmt::format("{}", rate);
 }
 
-std::string resampling_notice(media::mixer::AudioSource source, double rate, SampleFormat format) {
+std::string resampling_notice(records::AudioSource source, double rate, SampleFormat format) {
     return fmt::format("capture: {} audio arrives at {} Hz ({}), resampling to {} Hz", source, rate_text(rate), format,
                        48000);
 }

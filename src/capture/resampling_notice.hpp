@@ -1,7 +1,7 @@
 #pragma once
 
-#include "media/audio_source.hpp"
-#include "media/samples.hpp"
+#include "capture/samples.hpp"
+#include "records/audio_source.hpp"
 
 #include <string>
 
@@ -15,6 +15,6 @@ bool needs_resampling(double rate);
 std::string rate_text(double rate);
 
 // Printed once when a source starts being resampled.
-std::string resampling_notice(media::mixer::AudioSource source, double rate, SampleFormat format);
+std::string resampling_notice(records::AudioSource source, double rate, SampleFormat format);
 
 }  // namespace tandrel::capture

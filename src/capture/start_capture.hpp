@@ -4,15 +4,15 @@
 
 #include "capture/capture_error.hpp"
 #include "capture/capture_handle.hpp"
-#include "media/capture_sink.hpp"
-#include "recorder/kind.hpp"
+#include "records/capture_sink.hpp"
+#include "records/capture_target.hpp"
 
 #include <memory>
 #include <variant>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
-std::variant<CaptureHandle, CaptureError> start_capture(const CaptureTarget& target,
-                                                        std::shared_ptr<CaptureSink> sink);
+std::variant<CaptureHandle, CaptureError> start_capture(const records::CaptureTarget& target,
+                                                        std::shared_ptr<records::CaptureSink> sink);
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

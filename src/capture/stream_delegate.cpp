@@ -1,6 +1,6 @@
 #include "capture/stream_delegate.hpp"
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 void on_stream_stopped(Reporter& reporter, const std::optional<std::string>& text) {
     reporter.fail(text && !text->empty() ? *text : std::string("the capture stream stopped"));
@@ -23,4 +23,4 @@ void StreamDelegate::did_fail(const sck::Error& error) {
     }
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -3,14 +3,14 @@
 // The stream's delegate: a stop with an error, and the error itself, both go to the capture's Reporter,
 // which passes on only the first.
 
-#include "media/reporter.hpp"
+#include "capture/reporter.hpp"
 #include "platform/screen_capture_kit.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace sck = ::tandrel::platform::sck;
 
@@ -27,4 +27,4 @@ private:
     std::shared_ptr<Reporter> reporter_;
 };
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -10,15 +10,15 @@
 #include <cstdio>
 #include <optional>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace cm = ::tandrel::platform::core_media;
 namespace cv = ::tandrel::platform::core_video;
 namespace ca = ::tandrel::platform::core_audio;
 namespace ns = ::tandrel::platform::ns;
-using media::mixer::AudioSource;
+using records::AudioSource;
 
-std::vector<float> ResamplerTable::process(AudioSource source, double rate, SampleFormat format,
+std::vector<float> ResamplerTable::process(records::AudioSource source, double rate, SampleFormat format,
                                            std::span<const float> samples) {
     std::lock_guard lock(mutex_);
     const auto key = std::make_pair(source, std::bit_cast<std::uint64_t>(rate));
@@ -43,8 +43,8 @@ void Output::did_output_sample_buffer(cm::CMSampleBufferRef buffer, sck::OutputT
     try {
         switch (type) {
             case sck::OutputType::screen: screen(buffer); break;
-            case sck::OutputType::audio: audio(buffer, AudioSource::App); break;
-            case sck::OutputType::microphone: audio(buffer, AudioSource::Mic); break;
+            case sck::OutputType::audio: audio(buffer, records::AudioSource::App); break;
+            case sck::OutputType::microphone: audio(buffer, records::AudioSource::Mic); break;
         }
     } catch (...) {
         reporter_->fail("capture callback panicked");
@@ -122,7 +122,7 @@ void Output::screen(cm::CMSampleBufferRef buffer) {
         reporter_->fail(fmt::format("pixel buffer lock failed with {}", status));
         return;
     }
-    std::optional<Result<media::nv12::I420Frame>> frame;
+    std::optional<Result<records::I420Frame>> frame;
     {
         ReadLock lock(pixels);
         const auto* luma = static_cast<const std::uint8_t*>(cv::CVPixelBufferGetBaseAddressOfPlane(pixels, 0));
@@ -149,7 +149,7 @@ void Output::screen(cm::CMSampleBufferRef buffer) {
     sink->video(std::move(**frame), *pts);
 }
 
-void Output::audio(cm::CMSampleBufferRef buffer, AudioSource source) {
+void Output::audio(cm::CMSampleBufferRef buffer, records::AudioSource source) {
     const auto pts = presentation_ms(cm::CMSampleBufferGetPresentationTimeStamp(buffer));
     if (!pts) {
         reporter_->fail("sample has no presentation time");
@@ -192,4 +192,4 @@ void Output::audio(cm::CMSampleBufferRef buffer, AudioSource source) {
     if (const auto& sink = reporter_->sink()) sink->audio(source, *pts, std::move(samples));
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

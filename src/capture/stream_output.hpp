@@ -5,11 +5,11 @@
 // Frames that are not usable (not wanted, not complete, without picture, of another size) are skipped
 // silently; buffers that are wrong fail the capture through its Reporter.
 
-#include "media/audio_source.hpp"
-#include "media/reporter.hpp"
-#include "media/samples.hpp"
-#include "media/stereo_resampler.hpp"
+#include "capture/reporter.hpp"
+#include "capture/samples.hpp"
+#include "capture/stereo_resampler.hpp"
 #include "platform/screen_capture_kit.hpp"
+#include "records/audio_source.hpp"
 
 #include <cstdint>
 #include <map>
@@ -19,20 +19,20 @@
 #include <utility>
 #include <vector>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace sck = ::tandrel::platform::sck;
 
 // One resampler per (source, input rate), created on first use and kept for the stream's life.
 class ResamplerTable {
 public:
-    std::vector<float> process(media::mixer::AudioSource source, double rate, SampleFormat format,
+    std::vector<float> process(records::AudioSource source, double rate, SampleFormat format,
                                std::span<const float> samples);
     std::size_t size() const;
 
 private:
     mutable std::mutex mutex_;
-    std::map<std::pair<media::mixer::AudioSource, std::uint64_t>, StereoResampler> resamplers_;
+    std::map<std::pair<records::AudioSource, std::uint64_t>, StereoResampler> resamplers_;
 };
 
 class Output final : public sck::StreamOutput {
@@ -45,7 +45,7 @@ public:
 
 private:
     void screen(::tandrel::platform::core_media::CMSampleBufferRef buffer);
-    void audio(::tandrel::platform::core_media::CMSampleBufferRef buffer, media::mixer::AudioSource source);
+    void audio(::tandrel::platform::core_media::CMSampleBufferRef buffer, records::AudioSource source);
 
     std::shared_ptr<Reporter> reporter_;
     std::shared_ptr<ResamplerTable> resamplers_;
@@ -53,4 +53,4 @@ private:
     std::uint32_t height_;
 };
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -8,7 +8,7 @@
 
 #include <cstdio>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 Supervisor::Supervisor(std::optional<FollowedWindow> followed, std::optional<std::string> microphone,
                        std::shared_ptr<sck::Stream> stream, std::shared_ptr<Reporter> reporter,
@@ -93,4 +93,4 @@ void Supervisor::finish() {
     reporter_.reset();
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

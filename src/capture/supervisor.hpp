@@ -6,15 +6,15 @@
 // off so that the stop it causes reports nothing.
 
 #include "capture/capture_handle.hpp"
+#include "capture/reporter.hpp"
 #include "capture/window_pick.hpp"
-#include "media/reporter.hpp"
 #include "platform/screen_capture_kit.hpp"
 
 #include <memory>
 #include <optional>
 #include <string>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace sck = ::tandrel::platform::sck;
 
@@ -51,4 +51,4 @@ private:
     std::shared_ptr<sck::StreamConfiguration> configuration_;
 };
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -4,7 +4,7 @@
 
 #include <limits>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 std::optional<std::int64_t> presentation_ms(const ::tandrel::platform::core_media::CMTime& time) {
     if (time.timescale < 1) return std::nullopt;
@@ -20,4 +20,4 @@ std::int64_t host_time_ms(std::uint64_t host_time) {
     return static_cast<std::int64_t>(nanos / 1'000'000u);
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

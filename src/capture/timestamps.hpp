@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <optional>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 // value x 1000 / timescale in 128-bit arithmetic, truncated toward zero; none when the timescale is
 // below 1 or the result does not fit 64 bits.
@@ -16,4 +16,4 @@ std::optional<std::int64_t> presentation_ms(const ::tandrel::platform::core_medi
 // Host clock ticks to milliseconds, truncated.
 std::int64_t host_time_ms(std::uint64_t host_time);
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

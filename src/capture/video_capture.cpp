@@ -9,12 +9,12 @@
 #include "detection/system.hpp"
 #include "platform/process_info.hpp"
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace cm = ::tandrel::platform::core_media;
 namespace cv = ::tandrel::platform::core_video;
 
-StartResult start_screen_capture(std::shared_ptr<CaptureSink> sink, const SupervisorSpawner& spawn) {
+StartResult start_screen_capture(std::shared_ptr<records::CaptureSink> sink, const SupervisorSpawner& spawn) {
     auto answer = await_shareable_content(false, true);
     if (answer.error) return map_error(*answer.error);
     const auto& content = *answer.content;
@@ -42,7 +42,7 @@ StartResult start_screen_capture(std::shared_ptr<CaptureSink> sink, const Superv
     return start_stream(filter, size.width, size.height, std::move(sink), std::nullopt, 0, spawn);
 }
 
-StartResult start_window_capture(const std::string& bundle_id, std::shared_ptr<CaptureSink> sink,
+StartResult start_window_capture(const std::string& bundle_id, std::shared_ptr<records::CaptureSink> sink,
                                  const SupervisorSpawner& spawn) {
     auto listed = visible_windows();
     if (auto* error = std::get_if<sck::Error>(&listed)) return map_error(*error);
@@ -62,7 +62,7 @@ StartResult start_window_capture(const std::string& bundle_id, std::shared_ptr<C
 }
 
 StartResult start_stream(const std::shared_ptr<sck::ContentFilter>& filter, std::uint32_t width, std::uint32_t height,
-                         std::shared_ptr<CaptureSink> sink, std::optional<FollowedWindow> followed,
+                         std::shared_ptr<records::CaptureSink> sink, std::optional<FollowedWindow> followed,
                          std::uint32_t window_id, const SupervisorSpawner& spawn) {
     auto configuration = sck::StreamConfiguration::create();
     configuration->set_width(width);
@@ -107,4 +107,4 @@ StartResult start_stream(const std::shared_ptr<sck::ContentFilter>& filter, std:
     return CaptureHandle(std::move(stop_sender), std::move(*thread), window_id);
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

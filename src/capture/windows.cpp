@@ -2,7 +2,7 @@
 
 #include "capture/completion.hpp"
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 std::optional<window_pick::WindowInfo> window_info_of(const sck::Window& window) {
     if (!window.owning_application) return std::nullopt;
@@ -39,4 +39,4 @@ const sck::Window* find_window(const ListedWindows& windows, std::uint32_t windo
     return nullptr;
 }
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -11,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 
 namespace sck = ::tandrel::platform::sck;
 
@@ -25,4 +25,4 @@ std::vector<window_pick::WindowInfo> infos_of(const ListedWindows& windows);
 // The first listed window with that id.
 const sck::Window* find_window(const ListedWindows& windows, std::uint32_t window_id);
 
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

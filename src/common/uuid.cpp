@@ -1,5 +1,7 @@
 #include "common/uuid.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -30,7 +32,7 @@ void fill_random(std::uint8_t* out, std::size_t size) {
     if (fd >= 0) ::close(fd);
     if (filled == size) return;
     // Ids that might repeat would merge two recordings' uploads: better to stop than to go on.
-    std::fputs("no source of random bytes for a uuid\n", stderr);
+    diagnostics::write("no source of random bytes for a uuid");
     std::abort();
 }
 

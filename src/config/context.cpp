@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-namespace tandrel::run {
+namespace tandrel::config {
 namespace {
 
 using shell::AclContext;
@@ -136,4 +136,4 @@ Result<shell::Context> generated_context(const Origins& origins) {
     return context;
 }
 
-}  // namespace tandrel::run
+}  // namespace tandrel::config

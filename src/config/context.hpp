@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::run {
+namespace tandrel::config {
 
 // The program's thirteen page commands.
 const std::vector<std::string>& app_commands();
@@ -30,4 +30,4 @@ std::vector<shell::PermissionManifest> permission_manifests();
 Result<shell::Context> generated_context();
 Result<shell::Context> generated_context(const Origins& origins);
 
-}  // namespace tandrel::run
+}  // namespace tandrel::config

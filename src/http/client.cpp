@@ -132,17 +132,17 @@ struct Connection {
     }
 };
 
-struct Client::Impl {
-    ClientOptions options;
-    std::atomic<std::size_t> in_flight{0};
-    asio::ssl::context tls{asio::ssl::context::tls_client};
-    mutable std::mutex pool_mutex;
-    std::map<std::string, std::vector<std::unique_ptr<Connection>>> pool;
+// The idle connections of one client. A connection belongs to the context it was made on: it is handed only to
+// a task of that context, and it goes when that context shuts down (its socket cannot outlive the context's
+// services, while the client may well outlive the runtime).
+struct IdlePool {
+    std::mutex mutex;
+    std::map<std::string, std::vector<std::unique_ptr<Connection>>> connections;
 
     std::unique_ptr<Connection> take(const std::string& key, asio::execution_context* context) {
-        std::lock_guard lock(pool_mutex);
-        auto it = pool.find(key);
-        if (it == pool.end()) return nullptr;
+        std::lock_guard lock(mutex);
+        auto it = connections.find(key);
+        if (it == connections.end()) return nullptr;
         auto& idle = it->second;
         while (!idle.empty()) {
             auto conn = std::move(idle.back());
@@ -153,14 +153,93 @@ struct Client::Impl {
         return nullptr;
     }
 
-    void give_back(std::unique_ptr<Connection> conn) {
-        std::lock_guard lock(pool_mutex);
-        auto& idle = pool[conn->key];
-        if (idle.size() >= options.max_idle_per_origin) {
+    void give_back(std::unique_ptr<Connection> conn, std::size_t most_per_origin) {
+        std::lock_guard lock(mutex);
+        auto& idle = connections[conn->key];
+        if (idle.size() >= most_per_origin) {
             conn->close();
             return;
         }
         idle.push_back(std::move(conn));
+    }
+
+    void drop(const asio::execution_context* context) {
+        std::lock_guard lock(mutex);
+        for (auto& [key, idle] : connections) {
+            std::erase_if(idle, [&](const std::unique_ptr<Connection>& conn) {
+                if (conn->context != context) return false;
+                conn->close();
+                return true;
+            });
+        }
+    }
+
+    void close_all() {
+        std::lock_guard lock(mutex);
+        for (auto& [key, idle] : connections) {
+            for (auto& conn : idle) conn->close();
+        }
+        connections.clear();
+    }
+
+    std::size_t size() {
+        std::lock_guard lock(mutex);
+        std::size_t n = 0;
+        for (const auto& [key, idle] : connections) n += idle.size();
+        return n;
+    }
+};
+
+namespace {
+
+// Lives in each context a connection was parked from; when the context shuts down, every pool still alive
+// drops that context's connections while the sockets' services are still there.
+class ContextPools : public asio::execution_context::service {
+public:
+    static inline asio::execution_context::id id;
+
+    explicit ContextPools(asio::execution_context& context) : asio::execution_context::service(context) {}
+
+    void add(const std::shared_ptr<IdlePool>& pool) {
+        std::lock_guard lock(mutex_);
+        std::erase_if(pools_, [](const std::weak_ptr<IdlePool>& known) { return known.expired(); });
+        for (const auto& known : pools_) {
+            if (known.lock() == pool) return;
+        }
+        pools_.push_back(pool);
+    }
+
+private:
+    void shutdown() override {
+        std::vector<std::weak_ptr<IdlePool>> pools;
+        {
+            std::lock_guard lock(mutex_);
+            pools.swap(pools_);
+        }
+        for (const auto& known : pools) {
+            if (auto pool = known.lock()) pool->drop(&context());
+        }
+    }
+
+    std::mutex mutex_;
+    std::vector<std::weak_ptr<IdlePool>> pools_;
+};
+
+}  // namespace
+
+struct Client::Impl {
+    ClientOptions options;
+    std::atomic<std::size_t> in_flight{0};
+    asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::shared_ptr<IdlePool> idle = std::make_shared<IdlePool>();
+
+    std::unique_ptr<Connection> take(const std::string& key, asio::execution_context* context) {
+        return idle->take(key, context);
+    }
+
+    void give_back(std::unique_ptr<Connection> conn) {
+        asio::use_service<ContextPools>(*conn->context).add(idle);
+        idle->give_back(std::move(conn), options.max_idle_per_origin);
     }
 
     asio::awaitable<Result<Response>> exchange(const Request& request, const Target& target, Watchdog& watchdog);
@@ -372,22 +451,12 @@ Client::Client(ClientOptions options) {
 Client::~Client() { close_idle(); }
 
 void Client::close_idle() {
-    if (!impl_) return;
-    std::lock_guard lock(impl_->pool_mutex);
-    for (auto& [key, idle] : impl_->pool) {
-        for (auto& conn : idle) conn->close();
-    }
-    impl_->pool.clear();
+    if (impl_) impl_->idle->close_all();
 }
 
 std::size_t Client::requests_in_flight() const { return impl_->in_flight.load(); }
 
-std::size_t Client::idle_connections() const {
-    std::lock_guard lock(impl_->pool_mutex);
-    std::size_t n = 0;
-    for (const auto& [key, idle] : impl_->pool) n += idle.size();
-    return n;
-}
+std::size_t Client::idle_connections() const { return impl_->idle->size(); }
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "lib/dispatcher.hpp"
 #include "lib/run_events.hpp"
+#include "platform/logind.hpp"
 #include "recorder/playback.hpp"
 #include "shell/app.hpp"
 #include "shell/backend_choice.hpp"
@@ -36,7 +37,7 @@ void* build_context(void* raw) {
 
 Program program() {
     Program parts;
-    parts.context = [] { return run::generated_context(); };
+    parts.context = [] { return config::generated_context(); };
     parts.foundation = program_foundation;
     parts.backend = [](const std::vector<std::string>& args) { return shell::gtk::make_backend(shell::choose_backend(args)); };
     return parts;
@@ -92,6 +93,10 @@ int run(const std::vector<std::string>& args, const Program& parts) {
     }
     if (app->handed_over()) return 0;
     if (parts.attach) parts.attach(app->handle(), shell_backend);
+
+    // The login manager's sleep and shutdown, as the workspace notifications the recorder observes.
+    auto power = platform::logind::PowerSignals::start();
+    if (!power) diagnostics::write("sleep and power-off will not be noticed: {}", power.error());
 
     // 8. The event loop, to the end of the run.
     return app->run(on_run_event);

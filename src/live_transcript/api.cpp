@@ -8,16 +8,15 @@
 #include <chrono>
 #include <utility>
 
-namespace tandrel::auth::api {
+namespace tandrel::live_transcript::api {
 
-Result<live_transcript::api::TokenAnswer> PayloadDecoder<live_transcript::api::TokenAnswer>::decode(
-    const Payload& payload) {
+Result<TokenAnswer> decode_payload(std::type_identity<TokenAnswer>, const auth::api::Payload& payload) {
     auto token = payload.object().required_string("token");
     if (!token) return fail(token.error());
-    return live_transcript::api::TokenAnswer{std::move(*token)};
+    return TokenAnswer{std::move(*token)};
 }
 
-}  // namespace tandrel::auth::api
+}  // namespace tandrel::live_transcript::api
 
 namespace tandrel::live_transcript::api {
 
@@ -45,7 +44,7 @@ boost::asio::awaitable<ApiResult<TokenAnswer>> live_transcription_token(const au
     auto sending = api.send_json(http::Method::Post, path, std::nullopt);
     auto answer = co_await std::move(sending);
     if (!answer) co_return std::move(answer).error();
-    auto decoded = auth::api::PayloadDecoder<TokenAnswer>::decode(*answer);
+    auto decoded = decode_payload(std::type_identity<TokenAnswer>{}, *answer);
     if (!decoded) {
         co_return ApiError::http(answer->status(), std::nullopt, "unexpected response shape: " + decoded.error().message);
     }

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <string_view>
 #include <vector>
 
@@ -58,13 +59,7 @@ boost::asio::awaitable<auth::api::ApiResult<void>> put_report(const auth::api::A
 boost::asio::awaitable<auth::api::ApiResult<void>> report_speech(std::shared_ptr<auth::api::ApiClient> api,
                                                                  std::string meeting_id, nlohmann::ordered_json body);
 
+// The reader of the token answer (see auth/envelope.hpp).
+Result<TokenAnswer> decode_payload(std::type_identity<TokenAnswer>, const auth::api::Payload& payload);
+
 }  // namespace tandrel::live_transcript::api
-
-namespace tandrel::auth::api {
-
-template <>
-struct PayloadDecoder<live_transcript::api::TokenAnswer> {
-    static Result<live_transcript::api::TokenAnswer> decode(const Payload& payload);
-};
-
-}  // namespace tandrel::auth::api

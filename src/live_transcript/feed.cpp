@@ -62,9 +62,9 @@ bool Lane::is_open() const {
 TranscriptFeed::TranscriptFeed(runtime::Sender<session::FeedItem> me, runtime::Sender<session::FeedItem> them)
     : lanes_{{Lane{std::move(me)}, Lane{std::move(them)}}} {}
 
-void TranscriptFeed::push(media::mixer::AudioSource source, std::int64_t start_ms,
+void TranscriptFeed::push(records::AudioSource source, std::int64_t start_ms,
                           std::span<const float> samples) noexcept {
-    lane(source == media::mixer::AudioSource::Mic ? lines::Speaker::Me : lines::Speaker::Them).push(start_ms, samples);
+    lane(source == records::AudioSource::Mic ? lines::Speaker::Me : lines::Speaker::Them).push(start_ms, samples);
 }
 
 }  // namespace tandrel::live_transcript

@@ -8,7 +8,7 @@
 #include "live_transcript/feed_item.hpp"
 #include "live_transcript/pcm.hpp"
 #include "live_transcript/speaker.hpp"
-#include "media/audio_source.hpp"
+#include "records/audio_source.hpp"
 #include "runtime/channel.hpp"
 
 #include <array>
@@ -50,7 +50,7 @@ public:
     TranscriptFeed(runtime::Sender<session::FeedItem> me, runtime::Sender<session::FeedItem> them);
 
     // `Mic` feeds the lane "me", `App` the lane "them".
-    void push(media::mixer::AudioSource source, std::int64_t start_ms, std::span<const float> samples) noexcept;
+    void push(records::AudioSource source, std::int64_t start_ms, std::span<const float> samples) noexcept;
 
     Lane& lane(lines::Speaker speaker) { return lanes_[static_cast<std::size_t>(speaker)]; }
     Lane& operator[](std::size_t index) { return lanes_[index]; }

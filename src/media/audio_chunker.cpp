@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <limits>
 
-namespace tandrel::recorder::live_audio {
+namespace tandrel::media::live_audio {
 namespace {
 
 std::uint32_t window_of(std::int64_t time_ms) {
@@ -14,7 +14,7 @@ std::uint32_t window_of(std::int64_t time_ms) {
 
 }  // namespace
 
-Result<void> AudioChunker::push(const media::EncodedPacket& packet) {
+Result<void> AudioChunker::push(const records::EncodedPacket& packet) {
     const std::uint32_t window = window_of(packet.timestamp);
     if (open_ && number_ < window) {
         if (auto sent = emit(false); !sent) return sent;
@@ -24,7 +24,7 @@ Result<void> AudioChunker::push(const media::EncodedPacket& packet) {
         number_ = window;
     }
     const std::int64_t window_start = std::int64_t{number_} * chunk_ms;
-    open_->push_audio(media::EncodedPacket{
+    open_->push_audio(records::EncodedPacket{
         .data = packet.data,
         .timestamp = packet.timestamp > window_start ? packet.timestamp - window_start : 0,
         .key_frame = packet.key_frame,
@@ -38,8 +38,8 @@ Result<void> AudioChunker::emit(bool last) {
     open_.reset();
     auto bytes = std::move(writer).finish();
     if (!bytes) return Failure{std::move(bytes).error()};
-    (void)chunks_.send(AudioChunk{.number = number_, .bytes = std::move(*bytes), .last = last});
+    (void)chunks_.send(records::AudioChunk{.number = number_, .bytes = std::move(*bytes), .last = last});
     return ok();
 }
 
-}  // namespace tandrel::recorder::live_audio
+}  // namespace tandrel::media::live_audio

@@ -9,7 +9,7 @@ namespace {
 
 namespace sat = media::saturating;
 
-constexpr std::array kSources{AudioSource::App, AudioSource::Mic};
+constexpr std::array kSources{records::AudioSource::App, records::AudioSource::Mic};
 
 }  // namespace
 
@@ -29,12 +29,12 @@ std::int64_t AudioMixer::end_of(const Queue& queue) const noexcept {
     return sat::add(queue.start, frames_of(queue));
 }
 
-AudioMixer::QueueState AudioMixer::queue(AudioSource source) const noexcept {
+AudioMixer::QueueState AudioMixer::queue(records::AudioSource source) const noexcept {
     const Queue& q = queues_[static_cast<std::size_t>(source)];
     return {q.started, q.start, end_of(q)};
 }
 
-void AudioMixer::push(AudioSource source, std::int64_t time_ms, std::span<const float> samples) {
+void AudioMixer::push(records::AudioSource source, std::int64_t time_ms, std::span<const float> samples) {
     const std::size_t whole_frames = samples.size() / channels_;
     if (whole_frames == 0) return;
     samples = samples.first(whole_frames * channels_);
@@ -96,7 +96,7 @@ std::optional<MixedBlock> AudioMixer::pull() {
 
     MixedBlock block{.time_ms = sat::mul(read, 1'000) / rate_,
                      .samples = std::vector<float>(static_cast<std::size_t>(block_) * channels_, 0.0f)};
-    for (AudioSource source : kSources) {
+    for (records::AudioSource source : kSources) {
         const Queue& queue = queue_of(source);
         if (!queue.started || queue.start >= block_end || end_of(queue) < block_end) continue;
         const std::int64_t from = std::max(queue.start, read);

@@ -5,8 +5,8 @@
 // overlaps are cut, a jump of more than 5 s restarts the queue. Blocks come out in exact steps from the
 // first position; a source lagging by more than 200 ms is no longer waited for.
 
-#include "media/audio_source.hpp"
 #include "media/sample_fifo.hpp"
+#include "records/audio_source.hpp"
 
 #include <array>
 #include <cstddef>
@@ -26,7 +26,7 @@ class AudioMixer {
 public:
     AudioMixer(std::uint32_t sample_rate, std::uint32_t channels, std::uint32_t block_frames);
 
-    void push(AudioSource source, std::int64_t time_ms, std::span<const float> samples);
+    void push(records::AudioSource source, std::int64_t time_ms, std::span<const float> samples);
     std::optional<MixedBlock> pull();
 
     // For inspection: where the next block starts, and a source's queue.
@@ -36,7 +36,7 @@ public:
         std::int64_t start = 0;
         std::int64_t end = 0;
     };
-    QueueState queue(AudioSource source) const noexcept;
+    QueueState queue(records::AudioSource source) const noexcept;
 
 private:
     struct Queue {
@@ -47,7 +47,7 @@ private:
 
     std::int64_t frames_of(const Queue& queue) const noexcept;
     std::int64_t end_of(const Queue& queue) const noexcept;
-    Queue& queue_of(AudioSource source) noexcept { return queues_[static_cast<std::size_t>(source)]; }
+    Queue& queue_of(records::AudioSource source) noexcept { return queues_[static_cast<std::size_t>(source)]; }
 
     std::int64_t rate_;
     std::size_t channels_;

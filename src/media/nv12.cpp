@@ -15,7 +15,7 @@ bool plane_holds(std::size_t size, std::uint64_t rows, std::size_t stride, std::
 
 }  // namespace
 
-Result<I420Frame> nv12_to_i420(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> luma,
+Result<records::I420Frame> nv12_to_i420(std::uint32_t width, std::uint32_t height, std::span<const std::uint8_t> luma,
                                std::size_t luma_bytes_per_row, std::span<const std::uint8_t> chroma,
                                std::size_t chroma_bytes_per_row) {
     const std::uint32_t chroma_width = chroma_extent(width);
@@ -25,7 +25,7 @@ Result<I420Frame> nv12_to_i420(std::uint32_t width, std::uint32_t height, std::s
         return fail("nv12 planes are too short for a {}x{} frame", width, height);
     }
 
-    I420Frame frame;
+    records::I420Frame frame;
     frame.width = width;
     frame.height = height;
     frame.y.resize(std::size_t{width} * height);

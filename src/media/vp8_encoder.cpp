@@ -68,7 +68,7 @@ Result<Vp8Encoder> Vp8Encoder::create(std::uint32_t width, std::uint32_t height,
     return Vp8Encoder(std::move(context), width, height, duration);
 }
 
-Result<std::vector<EncodedPacket>> Vp8Encoder::encode(const I420Frame& frame, std::int64_t timestamp_ms, long flags) {
+Result<std::vector<records::EncodedPacket>> Vp8Encoder::encode(const records::I420Frame& frame, std::int64_t timestamp_ms, long flags) {
     if (frame.width != width_ || frame.height != height_) {
         return fail("frame is {}x{}, encoder expects {}x{}", frame.width, frame.height, width_, height_);
     }
@@ -101,13 +101,13 @@ Result<std::vector<EncodedPacket>> Vp8Encoder::encode(const I420Frame& frame, st
     return drain();
 }
 
-std::vector<EncodedPacket> Vp8Encoder::drain() {
-    std::vector<EncodedPacket> packets;
+std::vector<records::EncodedPacket> Vp8Encoder::drain() {
+    std::vector<records::EncodedPacket> packets;
     vpx_codec_iter_t iter = nullptr;
     while (const vpx_codec_cx_pkt_t* packet = vpx_codec_get_cx_data(&context_->codec, &iter)) {
         if (packet->kind != VPX_CODEC_CX_FRAME_PKT) continue;
         const auto* bytes = static_cast<const std::uint8_t*>(packet->data.frame.buf);
-        packets.push_back(EncodedPacket{
+        packets.push_back(records::EncodedPacket{
             .data = std::vector<std::uint8_t>(bytes, bytes + packet->data.frame.sz),
             .timestamp = packet->data.frame.pts,
             .key_frame = (packet->data.frame.flags & VPX_FRAME_IS_KEY) != 0,
@@ -116,7 +116,7 @@ std::vector<EncodedPacket> Vp8Encoder::drain() {
     return packets;
 }
 
-Result<std::vector<EncodedPacket>> Vp8Encoder::flush() {
+Result<std::vector<records::EncodedPacket>> Vp8Encoder::flush() {
     const auto flushed = vpx_codec_encode(&context_->codec, nullptr, 0, 1, 0, VPX_DL_REALTIME);
     if (flushed != VPX_CODEC_OK) return libvpx_failure("flush", flushed);
     return drain();

@@ -5,7 +5,7 @@
 
 #include "common/result.hpp"
 #include "media/nv12.hpp"
-#include "media/encoded_packet.hpp"
+#include "records/encoded_packet.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -13,7 +13,7 @@
 
 namespace tandrel::media::vp8 {
 
-using nv12::I420Frame;
+using records::I420Frame;
 
 // The flag that asks for a key frame (VPX_EFLAG_FORCE_KF).
 inline constexpr long force_key_frame = 1;
@@ -28,11 +28,11 @@ public:
     ~Vp8Encoder();
 
     // The packets libvpx returns for this frame (possibly none), in order. `flags` is 0 or force_key_frame.
-    Result<std::vector<EncodedPacket>> encode(const I420Frame& frame, std::int64_t timestamp_ms, long flags);
+    Result<std::vector<records::EncodedPacket>> encode(const records::I420Frame& frame, std::int64_t timestamp_ms, long flags);
     // Every packet libvpx has ready.
-    std::vector<EncodedPacket> drain();
+    std::vector<records::EncodedPacket> drain();
     // At the end of a recording: whatever libvpx still holds.
-    Result<std::vector<EncodedPacket>> flush();
+    Result<std::vector<records::EncodedPacket>> flush();
 
     std::uint32_t width() const { return width_; }
     std::uint32_t height() const { return height_; }

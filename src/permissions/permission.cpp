@@ -29,18 +29,18 @@ PermissionState States::of(Permission permission) const {
     return PermissionState::Denied;
 }
 
-Plan plan(capture::CaptureTarget target, const States& states) {
+Plan plan(records::CaptureTarget target, const States& states) {
     bool downgraded = false;
     if (states.screen != PermissionState::Granted) {
-        if (auto* window = std::get_if<capture::target::CallWindow>(&target)) {
+        if (auto* window = std::get_if<records::target::CallWindow>(&target)) {
             // Without screen recording a call window records the call's audio instead of asking.
-            target = capture::target::CallAudio{std::move(window->bundle_id)};
+            target = records::target::CallAudio{std::move(window->bundle_id)};
             downgraded = true;
         }
     }
 
-    const bool needs_screen = std::holds_alternative<capture::target::CallWindow>(target) ||
-                              std::holds_alternative<capture::target::Screen>(target);
+    const bool needs_screen = std::holds_alternative<records::target::CallWindow>(target) ||
+                              std::holds_alternative<records::target::Screen>(target);
     const std::array<Permission, 2> needed{Permission::Microphone,
                                            needs_screen ? Permission::Screen : Permission::SystemAudio};
     for (const auto permission : needed) {
@@ -64,7 +64,7 @@ nlohmann::json to_json(std::optional<Permission> permission) {
 }
 
 Result<Permission> read_permission(const nlohmann::json& value) {
-    return recorder::kind::read_enumeration(value, permission_names);
+    return json::read_enumeration(value, permission_names);
 }
 
 std::string_view settings_address(Permission permission) {

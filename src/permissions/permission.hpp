@@ -3,8 +3,9 @@
 // The three privacy permissions a recording may need, their states, and the plan that says, for a capture
 // target, whether it can start, must be downgraded, or which permission to ask for or report as refused.
 
+#include "common/json_enumeration.hpp"
 #include "common/result.hpp"
-#include "recorder/kind.hpp"
+#include "records/capture_target.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -34,12 +35,12 @@ struct States {
 
 namespace plan_answer {
 struct Ready {
-    capture::CaptureTarget target;
+    records::CaptureTarget target;
     friend bool operator==(const Ready&, const Ready&) = default;
 };
 // A call window without screen recording, turned into the call's audio.
 struct Downgraded {
-    capture::CaptureTarget target;
+    records::CaptureTarget target;
     friend bool operator==(const Downgraded&, const Downgraded&) = default;
 };
 struct Ask {
@@ -54,7 +55,7 @@ struct Denied {
 
 using Plan = std::variant<plan_answer::Ready, plan_answer::Downgraded, plan_answer::Ask, plan_answer::Denied>;
 
-Plan plan(capture::CaptureTarget target, const States& states);
+Plan plan(records::CaptureTarget target, const States& states);
 
 // "microphone", "screen", "systemAudio"; an absent optional permission is written as null.
 std::string_view json_name(Permission permission);

@@ -1,5 +1,7 @@
 #include "platform/cf_types.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include "platform/live_objects.hpp"
 
 #include <cstdio>
@@ -70,8 +72,7 @@ void CFRelease(TypeRef value) {
     const int before = value->references.fetch_sub(1, std::memory_order_acq_rel);
     if (before <= 0) {
         // An over-release is a fault in the caller that the real system would crash on; say so loudly.
-        std::fprintf(stderr, "platform: a value of type %llu was released more often than it was retained\n",
-                     static_cast<unsigned long long>(value->type));
+        diagnostics::write("platform: a value of type {} was released more often than it was retained", value->type);
         std::abort();
     }
     if (before == 1) delete value;

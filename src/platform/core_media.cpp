@@ -1,7 +1,7 @@
-// Sample buffers are the simulated host's objects; these accessors read them as CoreMedia would.
+// Sample buffers are the host's objects; these accessors read them as CoreMedia would.
 #include "platform/core_media.hpp"
 
-#include "platform/sim/media_objects.hpp"
+#include "platform/media_objects.hpp"
 
 namespace tandrel::platform::core_media {
 

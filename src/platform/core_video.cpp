@@ -1,8 +1,8 @@
-// Pixel buffers are the simulated host's objects; these accessors read them as CoreVideo would.
+// Pixel buffers are the host's objects; these accessors read them as CoreVideo would.
 #include "platform/core_video.hpp"
 
 #include "platform/live_objects.hpp"
-#include "platform/sim/media_objects.hpp"
+#include "platform/media_objects.hpp"
 
 namespace tandrel::platform::core_video {
 namespace {

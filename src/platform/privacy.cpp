@@ -1,8 +1,9 @@
-// On this system the consent interfaces are the simulated host's; the private framework's entry points are
+// The consent interfaces are the installed host's; the private framework's entry points are
 // functions here that answer for whichever host is installed when they are called.
 #include "platform/privacy.hpp"
 
-#include "platform/sim/host.hpp"
+#include "platform/host.hpp"
+#include "platform/host_permissions.hpp"
 
 #include <cstring>
 
@@ -19,12 +20,12 @@ constexpr MediaTypeObject audio_media_type{"soun"};
 }  // namespace
 
 MediaType media_type_audio() {
-    return sim::installed()->media_type_audio_available() ? &audio_media_type : nullptr;
+    return installed_host()->permissions().media_type_audio_available() ? &audio_media_type : nullptr;
 }
 
 int authorization_status_for_media_type(MediaType type) {
     if (type != &audio_media_type) return authorization::denied;
-    return sim::installed()->authorization_status();
+    return installed_host()->permissions().authorization_status();
 }
 
 void request_access_for_media_type(MediaType type, const GrantBlock& completion) {
@@ -32,24 +33,24 @@ void request_access_for_media_type(MediaType type, const GrantBlock& completion)
         completion(false);
         return;
     }
-    sim::installed()->request_access(completion);
+    installed_host()->permissions().request_access(completion);
 }
 
 }  // namespace avfoundation
 
 namespace core_graphics {
-bool CGPreflightScreenCaptureAccess() { return sim::installed()->screen_preflight(); }
-bool CGRequestScreenCaptureAccess() { return sim::installed()->screen_request(); }
+bool CGPreflightScreenCaptureAccess() { return installed_host()->permissions().screen_preflight(); }
+bool CGRequestScreenCaptureAccess() { return installed_host()->permissions().screen_request(); }
 }  // namespace core_graphics
 
 namespace {
 
 int tcc_access_preflight(cf::StringRef service, cf::DictionaryRef /*options*/) {
-    return sim::installed()->tcc_preflight(cf::string_text(service).value_or(""));
+    return installed_host()->permissions().tcc_preflight(cf::string_text(service).value_or(""));
 }
 
 void tcc_access_request(cf::StringRef service, cf::DictionaryRef /*options*/, const GrantBlock& completion) {
-    sim::installed()->tcc_request(cf::string_text(service).value_or(""), completion);
+    installed_host()->permissions().tcc_request(cf::string_text(service).value_or(""), completion);
 }
 
 // The handle of the one library the host can provide.
@@ -61,12 +62,12 @@ namespace loader {
 
 void* dlopen(const char* path, int /*mode*/) {
     if (path == nullptr) return nullptr;
-    return sim::installed()->dlopen(path) ? &tcc_library_token : nullptr;
+    return installed_host()->permissions().dlopen(path) ? &tcc_library_token : nullptr;
 }
 
 void* dlsym(void* handle, const char* name) {
     if (handle != &tcc_library_token || name == nullptr) return nullptr;
-    if (!sim::installed()->dlsym(name)) return nullptr;
+    if (!installed_host()->permissions().dlsym(name)) return nullptr;
     tcc::PreflightFunction preflight = &tcc_access_preflight;
     tcc::RequestFunction request = &tcc_access_request;
     return std::strcmp(name, "TCCAccessPreflight") == 0 ? reinterpret_cast<void*>(preflight)

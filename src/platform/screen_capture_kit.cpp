@@ -1,8 +1,9 @@
-// On this system ScreenCaptureKit is the simulated host's.
+// ScreenCaptureKit is the installed host's.
 #include "platform/screen_capture_kit.hpp"
 
 #include "platform/live_objects.hpp"
-#include "platform/sim/host.hpp"
+#include "platform/host.hpp"
+#include "platform/host_screen_capture.hpp"
 
 #include <fmt/format.h>
 
@@ -28,7 +29,7 @@ LiveCounter& live_streams() {
 
 void get_shareable_content(bool exclude_desktop_windows, bool on_screen_windows_only,
                            const ShareableContentBlock& completion) {
-    sim::installed()->media().shareable_content(exclude_desktop_windows, on_screen_windows_only, completion);
+    installed_host()->screen_capture().shareable_content(exclude_desktop_windows, on_screen_windows_only, completion);
 }
 
 ContentFilter::ContentFilter() { live_filters().created(); }
@@ -37,8 +38,7 @@ ContentFilter::~ContentFilter() { live_filters().released(); }
 std::shared_ptr<ContentFilter> ContentFilter::init_with_display(const Display& display,
                                                                 const std::vector<RunningApplication>& excluding,
                                                                 const std::vector<Window>& excepting, Error* error) {
-    if (auto refused = sim::installed()->media().refuses(sim::Operation::sc_content_filter,
-                                                         fmt::format("display {}", display.display_id))) {
+    if (auto refused = installed_host()->screen_capture().content_filter(fmt::format("display {}", display.display_id))) {
         if (error) *error = *refused;
         return nullptr;
     }
@@ -52,8 +52,7 @@ std::shared_ptr<ContentFilter> ContentFilter::init_with_display(const Display& d
 
 std::shared_ptr<ContentFilter> ContentFilter::init_with_desktop_independent_window(const Window& window,
                                                                                    Error* error) {
-    if (auto refused = sim::installed()->media().refuses(sim::Operation::sc_content_filter,
-                                                         fmt::format("window {}", window.window_id))) {
+    if (auto refused = installed_host()->screen_capture().content_filter(fmt::format("window {}", window.window_id))) {
         if (error) *error = *refused;
         return nullptr;
     }
@@ -92,7 +91,7 @@ TANDREL_SETTER(set_microphone_capture_device_id, std::optional<std::string>, mic
 #undef TANDREL_SETTER
 
 bool StreamConfiguration::set_preserves_aspect_ratio(bool value, Error* error) {
-    if (auto refused = sim::installed()->media().refuses(sim::Operation::sc_set_preserves_aspect_ratio)) {
+    if (auto refused = installed_host()->screen_capture().set_preserves_aspect_ratio()) {
         if (error) *error = *refused;
         return false;
     }
@@ -102,7 +101,7 @@ bool StreamConfiguration::set_preserves_aspect_ratio(bool value, Error* error) {
 }
 
 bool StreamConfiguration::set_capture_microphone(bool value, Error* error) {
-    if (auto refused = sim::installed()->media().refuses(sim::Operation::sc_set_capture_microphone)) {
+    if (auto refused = installed_host()->screen_capture().set_capture_microphone()) {
         if (error) *error = *refused;
         return false;
     }
@@ -119,36 +118,36 @@ StreamConfiguration::Settings StreamConfiguration::settings() const {
 Stream::Stream(std::uint64_t id) : id_(id) { live_streams().created(); }
 
 Stream::~Stream() {
-    sim::installed()->media().release_stream(id_);
+    installed_host()->screen_capture().release_stream(id_);
     live_streams().released();
 }
 
 std::shared_ptr<Stream> Stream::init_with_filter(const std::shared_ptr<ContentFilter>& filter,
                                                  const std::shared_ptr<StreamConfiguration>& configuration,
                                                  std::shared_ptr<StreamDelegate> delegate, Error* error) {
-    const auto id = sim::installed()->media().create_stream(filter, configuration, std::move(delegate), error);
+    const auto id = installed_host()->screen_capture().create_stream(filter, configuration, std::move(delegate), error);
     if (id == 0) return nullptr;
     return std::shared_ptr<Stream>(new Stream(id));
 }
 
 bool Stream::add_stream_output(std::shared_ptr<StreamOutput> output, OutputType type, const void* queue,
                                Error* error) {
-    return sim::installed()->media().add_stream_output(id_, std::move(output), type, queue, error);
+    return installed_host()->screen_capture().add_stream_output(id_, std::move(output), type, queue, error);
 }
 
 void Stream::start_capture(const CompletionBlock& completion) {
-    sim::installed()->media().start_capture(id_, completion);
+    installed_host()->screen_capture().start_capture(id_, completion);
 }
 
 void Stream::update_content_filter(const std::shared_ptr<ContentFilter>& filter, const CompletionBlock& completion) {
-    sim::installed()->media().update_content_filter(id_, filter, completion);
+    installed_host()->screen_capture().update_content_filter(id_, filter, completion);
 }
 
 void Stream::update_configuration(const std::shared_ptr<StreamConfiguration>& configuration,
                                   const CompletionBlock& completion) {
-    sim::installed()->media().update_configuration(id_, configuration, completion);
+    installed_host()->screen_capture().update_configuration(id_, configuration, completion);
 }
 
-void Stream::stop_capture(const CompletionBlock& completion) { sim::installed()->media().stop_capture(id_, completion); }
+void Stream::stop_capture(const CompletionBlock& completion) { installed_host()->screen_capture().stop_capture(id_, completion); }
 
 }  // namespace tandrel::platform::sck

@@ -23,7 +23,7 @@ Result<CaptureAction> read_capture_action(const nlohmann::json& value) {
         {"resume", CaptureAction::Resume},
         {"stop", CaptureAction::Stop},
     }};
-    return kind::read_enumeration(value, names);
+    return json::read_enumeration(value, names);
 }
 
 runtime::Task<StartAnswer> desktop_start_recording(shell::AppHandle app, kind::ManualSource source) {

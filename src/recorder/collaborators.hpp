@@ -10,7 +10,7 @@
 
 #include "recorder/kind.hpp"
 #include "live_transcript/feed.hpp"
-#include "media/capture_sink.hpp"
+#include "records/capture_sink.hpp"
 #include "recorder/media_pipeline.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
@@ -94,7 +94,7 @@ struct SessionTaps {
     // goes to the encoder).
     std::function<pipeline::PipelineParts()> pipeline_parts;
     // What capture feeds, given the pipeline: a measuring tool may look at the media on the way in.
-    std::function<std::shared_ptr<capture::CaptureSink>(std::shared_ptr<capture::CaptureSink> pipeline)> sink;
+    std::function<std::shared_ptr<records::CaptureSink>(std::shared_ptr<records::CaptureSink> pipeline)> sink;
     // Sees each recording's pipeline once it is built (a measuring tool reads its counters).
     std::function<void(const std::shared_ptr<pipeline::MediaPipeline>& pipeline)> pipeline_built;
     // Writes the first journal (a test makes it fail).

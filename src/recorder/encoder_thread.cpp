@@ -12,7 +12,7 @@ namespace tandrel::recorder::pipeline {
 namespace {
 
 namespace sat = media::saturating;
-using media::EncodedPacket;
+using records::EncodedPacket;
 using Writer = webm::writer::WebmWriter<ProgressFile>;
 
 constexpr std::uint32_t kSampleRate = 48'000;
@@ -29,7 +29,7 @@ struct AudioLane {
 
 struct VideoLane {
     media::vp8::Vp8Encoder vp8;
-    std::optional<I420Frame> latest;
+    std::optional<records::I420Frame> latest;
     std::int64_t last_timestamp = -1;
     std::optional<std::int64_t> last_key_frame;
 };
@@ -40,7 +40,7 @@ struct Open {
     ProgressFile file;
     AudioLane audio;
     std::optional<VideoLane> video;
-    std::optional<live_audio::AudioChunker> chunker;
+    std::optional<media::live_audio::AudioChunker> chunker;
     std::int64_t origin = 0;
 };
 
@@ -99,14 +99,14 @@ private:
         return {.sample_rate = kSampleRate, .pre_skip = lane.opus.pre_skip(), .channels = kChannels};
     }
 
-    std::optional<live_audio::AudioChunker> chunker(const AudioLane& lane) const {
+    std::optional<media::live_audio::AudioChunker> chunker(const AudioLane& lane) const {
         if (!in_.taps.chunks) return std::nullopt;
-        return live_audio::AudioChunker(*in_.taps.chunks, track_info(lane));
+        return media::live_audio::AudioChunker(*in_.taps.chunks, track_info(lane));
     }
 
     void set_origin(std::int64_t origin) { in_.taps.origin->store(origin, std::memory_order_release); }
 
-    Result<void> open_video(const I420Frame& frame, std::int64_t pts) {
+    Result<void> open_video(const records::I420Frame& frame, std::int64_t pts) {
         auto file = take_file();
         if (!file) return Failure{std::move(file).error()};
         auto lane = audio_lane();
@@ -137,7 +137,7 @@ private:
         return ok();
     }
 
-    Result<void> video(I420Frame frame, std::int64_t pts) {
+    Result<void> video(records::I420Frame frame, std::int64_t pts) {
         if (in_.audio_only) return ok();
         bool opened_now = false;
         if (!open_) {
@@ -170,7 +170,7 @@ private:
         return ok();
     }
 
-    Result<void> audio(AudioSource source, std::int64_t pts, std::vector<float> samples) {
+    Result<void> audio(records::AudioSource source, std::int64_t pts, std::vector<float> samples) {
         bool opened_now = false;
         if (!open_) {
             if (!in_.audio_only) return ok();
@@ -187,7 +187,7 @@ private:
             }
             auto bytes = lane.opus.encode(block->samples);
             if (!bytes) return Failure{std::move(bytes).error().context("encode an opus frame")};
-            EncodedPacket packet{.data = std::move(*bytes), .timestamp = block->time_ms, .key_frame = true};
+            records::EncodedPacket packet{.data = std::move(*bytes), .timestamp = block->time_ms, .key_frame = true};
             if (open_->chunker) {
                 if (auto pushed = open_->chunker->push(packet); !pushed) return pushed;
             }

@@ -55,8 +55,8 @@ float MediaPipeline::block_level(std::span<const float> samples) {
 }
 
 Result<MediaPipeline::Created> MediaPipeline::create(const std::filesystem::path& path,
-                                                     runtime::WatchSender<FileProgress> progress, bool audio_only,
-                                                     std::optional<runtime::Sender<AudioChunk>> chunks,
+                                                     runtime::WatchSender<records::FileProgress> progress, bool audio_only,
+                                                     std::optional<runtime::Sender<records::AudioChunk>> chunks,
                                                      std::shared_ptr<live_transcript::TranscriptFeed> feed,
                                                      PipelineParts parts) {
     auto file = ProgressFile::create(path, std::move(progress));
@@ -122,7 +122,7 @@ MediaPipeline::~MediaPipeline() {
 
 bool MediaPipeline::wants_video() { return !audio_only_; }
 
-void MediaPipeline::audio(AudioSource source, std::int64_t pts_ms, std::vector<float> samples) {
+void MediaPipeline::audio(records::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) {
     // Capture callbacks must not see an exception; a block that cannot be handled (out of memory) is lost.
     try {
         accept_audio(source, pts_ms, std::move(samples));
@@ -131,8 +131,8 @@ void MediaPipeline::audio(AudioSource source, std::int64_t pts_ms, std::vector<f
     }
 }
 
-void MediaPipeline::accept_audio(AudioSource source, std::int64_t pts_ms, std::vector<float> samples) {
-    raise_to(source == AudioSource::App ? system_level_ : microphone_level_, block_level(samples));
+void MediaPipeline::accept_audio(records::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) {
+    raise_to(source == records::AudioSource::App ? system_level_ : microphone_level_, block_level(samples));
     silence_non_finite(samples);
 
     PauseTimeline::Placement placement;
@@ -144,20 +144,20 @@ void MediaPipeline::accept_audio(AudioSource source, std::int64_t pts_ms, std::v
 
     std::lock_guard lock(echo_mutex_);
     const std::int64_t shifted = sat::sub(pts_ms, placement.shift);
-    if (source == AudioSource::Mic) {
+    if (source == records::AudioSource::Mic) {
         echo_.capture(shifted, samples);
     } else {
         echo_.render(shifted, samples);
-        forward(AudioSource::App, shifted, std::move(samples));
+        forward(records::AudioSource::App, shifted, std::move(samples));
     }
     forward_ready_microphone();
 }
 
 void MediaPipeline::forward_ready_microphone() {
-    for (auto& frame : echo_.ready()) forward(AudioSource::Mic, frame.pts_ms, std::move(frame.samples));
+    for (auto& frame : echo_.ready()) forward(records::AudioSource::Mic, frame.pts_ms, std::move(frame.samples));
 }
 
-void MediaPipeline::forward(AudioSource source, std::int64_t pts, std::vector<float> samples) {
+void MediaPipeline::forward(records::AudioSource source, std::int64_t pts, std::vector<float> samples) {
     const std::int64_t origin = origin_->load(std::memory_order_acquire);
     if (feed_ && origin != kOriginUnset && pts >= origin) feed_->push(source, pts - origin, samples);
     if (origin != kOriginUnset && pts >= origin) {
@@ -170,7 +170,7 @@ void MediaPipeline::forward(AudioSource source, std::int64_t pts, std::vector<fl
     (void)encoder_.send(message::Audio{.source = source, .pts = pts, .samples = std::move(samples)});
 }
 
-void MediaPipeline::video(media::nv12::I420Frame frame, std::int64_t pts_ms) {
+void MediaPipeline::video(records::I420Frame frame, std::int64_t pts_ms) {
     try {
         accept_video(std::move(frame), pts_ms);
     } catch (const std::exception& error) {
@@ -178,7 +178,7 @@ void MediaPipeline::video(media::nv12::I420Frame frame, std::int64_t pts_ms) {
     }
 }
 
-void MediaPipeline::accept_video(media::nv12::I420Frame frame, std::int64_t pts_ms) {
+void MediaPipeline::accept_video(records::I420Frame frame, std::int64_t pts_ms) {
     if (audio_only_) return;
     PauseTimeline::Placement placement;
     {

@@ -11,11 +11,11 @@
 
 #include "common/result.hpp"
 #include "live_transcript/feed.hpp"
-#include "media/capture_sink.hpp"
 #include "media/echo_canceller.hpp"
 #include "recorder/encoder_thread.hpp"
 #include "recorder/pause_timeline.hpp"
 #include "recorder/pipeline_messages.hpp"
+#include "records/capture_sink.hpp"
 #include "runtime/thread.hpp"
 
 #include <atomic>
@@ -28,7 +28,7 @@ namespace tandrel::recorder::pipeline {
 
 // Sees every audio block as it is handed to the encoder, in that order (the microphone after echo
 // cancelling); called under the echo lock, so it must be quick and must not call back into the pipeline.
-using ForwardObserver = std::function<void(AudioSource source, std::int64_t pts, std::span<const float> samples)>;
+using ForwardObserver = std::function<void(records::AudioSource source, std::int64_t pts, std::span<const float> samples)>;
 
 // What a pipeline is built from; tests and the measuring tools replace the codecs, the echo canceller's
 // module or watch what is forwarded.
@@ -40,7 +40,7 @@ struct PipelineParts {
     ForwardObserver on_forward;
 };
 
-class MediaPipeline final : public capture::CaptureSink {
+class MediaPipeline final : public records::CaptureSink {
 public:
     struct Created {
         std::shared_ptr<MediaPipeline> pipeline;
@@ -48,8 +48,8 @@ public:
     };
 
     // Creates the file and starts the encoder thread, on the calling context's clock.
-    static Result<Created> create(const std::filesystem::path& path, runtime::WatchSender<FileProgress> progress,
-                                  bool audio_only, std::optional<runtime::Sender<AudioChunk>> chunks,
+    static Result<Created> create(const std::filesystem::path& path, runtime::WatchSender<records::FileProgress> progress,
+                                  bool audio_only, std::optional<runtime::Sender<records::AudioChunk>> chunks,
                                   std::shared_ptr<live_transcript::TranscriptFeed> feed, PipelineParts parts = {});
 
     ~MediaPipeline() override;
@@ -57,8 +57,8 @@ public:
     MediaPipeline& operator=(const MediaPipeline&) = delete;
 
     bool wants_video() override;
-    void video(media::nv12::I420Frame frame, std::int64_t pts_ms) override;
-    void audio(AudioSource source, std::int64_t pts_ms, std::vector<float> samples) override;
+    void video(records::I420Frame frame, std::int64_t pts_ms) override;
+    void audio(records::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) override;
     void failed(std::string text) override;
 
     // True when a pause began (or ended) now.
@@ -101,10 +101,10 @@ public:
                   Origin origin, media::echo::EchoCanceller echo, bool audio_only, ForwardObserver on_forward);
 
 private:
-    void accept_audio(AudioSource source, std::int64_t pts_ms, std::vector<float> samples);
-    void accept_video(media::nv12::I420Frame frame, std::int64_t pts_ms);
+    void accept_audio(records::AudioSource source, std::int64_t pts_ms, std::vector<float> samples);
+    void accept_video(records::I420Frame frame, std::int64_t pts_ms);
     // Hands one processed block to the transcript and the encoder; called under the echo lock.
-    void forward(AudioSource source, std::int64_t pts, std::vector<float> samples);
+    void forward(records::AudioSource source, std::int64_t pts, std::vector<float> samples);
     void forward_ready_microphone();
 
     std::shared_ptr<runtime::Clock> clock_;

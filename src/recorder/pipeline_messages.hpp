@@ -2,10 +2,10 @@
 
 // What travels between a recording's capture sink, its "recording-encoder" thread and its session.
 
-#include "media/audio_source.hpp"
 #include "media/nv12.hpp"
+#include "records/audio_chunk.hpp"
+#include "records/audio_source.hpp"
 #include "runtime/channel.hpp"
-#include "upload/types.hpp"
 
 #include <atomic>
 #include <cstdint>
@@ -18,18 +18,18 @@
 
 namespace tandrel::recorder::pipeline {
 
-using media::mixer::AudioSource;
-using media::nv12::I420Frame;
-using recorder::live_audio::AudioChunk;
+using records::AudioSource;
+using records::I420Frame;
+using records::AudioChunk;
 
 namespace message {
 // Times are capture milliseconds with the pauses already taken out.
 struct Video {
-    I420Frame frame;
+    records::I420Frame frame;
     std::int64_t pts = 0;
 };
 struct Audio {
-    AudioSource source = AudioSource::App;
+    records::AudioSource source = records::AudioSource::App;
     std::int64_t pts = 0;
     std::vector<float> samples;  // interleaved stereo, 48 kHz
 };
@@ -62,7 +62,7 @@ using Origin = std::shared_ptr<std::atomic<std::int64_t>>;
 // What the encoder thread feeds besides the file.
 struct Taps {
     Origin origin;
-    std::optional<runtime::Sender<AudioChunk>> chunks;
+    std::optional<runtime::Sender<records::AudioChunk>> chunks;
 };
 
 // At most this many video messages wait for the encoder thread; capture drops frames beyond.

@@ -269,7 +269,7 @@ std::optional<PreparedKeep> prepare_keep(const shell::AppHandle& app, const std:
 }
 
 void offer_recording(const shell::AppHandle& app, const std::string& capture_id, std::optional<PreparedKeep> kept,
-                     kind::RecordingKind recording_kind) {
+                     records::RecordingKind recording_kind) {
     std::optional<KeptFile> file;
     if (kept) {
         kept->used_ = true;
@@ -286,7 +286,7 @@ void offer_recording(const shell::AppHandle& app, const std::string& capture_id,
             std::error_code ignored;
             std::filesystem::permissions(kept->target_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_write,
                                          std::filesystem::perm_options::replace, ignored);
-            file = KeptFile{kept->target_, recording_kind == kind::RecordingKind::Audio ? "audio/webm" : "video/webm"};
+            file = KeptFile{kept->target_, recording_kind == records::RecordingKind::Audio ? "audio/webm" : "video/webm"};
         }
     }
     Playback playback{capture_id, std::nullopt};

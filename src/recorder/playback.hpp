@@ -83,7 +83,7 @@ private:
     friend std::optional<PreparedKeep> prepare_keep(const shell::AppHandle&, const std::string&,
                                                     const std::filesystem::path&);
     friend void offer_recording(const shell::AppHandle&, const std::string&, std::optional<PreparedKeep>,
-                                kind::RecordingKind);
+                                records::RecordingKind);
     PreparedKeep() = default;
 
     std::filesystem::path target_;
@@ -101,7 +101,7 @@ std::optional<PreparedKeep> prepare_keep(const shell::AppHandle& app, const std:
 // After the file is finished (with what prepare_keep made; none when the file could not be finished):
 // stores the playback and tells the main window.
 void offer_recording(const shell::AppHandle& app, const std::string& capture_id, std::optional<PreparedKeep> kept,
-                     kind::RecordingKind recording_kind);
+                     records::RecordingKind recording_kind);
 
 // The page command `desktop_playback`: the current playback, or null.
 nlohmann::ordered_json desktop_playback(const shell::AppHandle& app);

@@ -10,7 +10,7 @@
 namespace tandrel::recorder::pipeline {
 
 struct ProgressFile::State {
-    State(int descriptor, runtime::WatchSender<FileProgress> sender, WriteCall call)
+    State(int descriptor, runtime::WatchSender<records::FileProgress> sender, WriteCall call)
         : fd(descriptor), progress(std::move(sender)), write_call(call != nullptr ? call : &::write) {}
     ~State() { close(); }
     State(const State&) = delete;
@@ -22,14 +22,14 @@ struct ProgressFile::State {
     }
 
     int fd;
-    std::optional<runtime::WatchSender<FileProgress>> progress;
+    std::optional<runtime::WatchSender<records::FileProgress>> progress;
     WriteCall write_call;
     std::uint64_t bytes = 0;
     bool broken = false;
 };
 
 Result<ProgressFile> ProgressFile::create(const std::filesystem::path& path,
-                                          runtime::WatchSender<FileProgress> progress) {
+                                          runtime::WatchSender<records::FileProgress> progress) {
     // A recording is personal data: the user's alone.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
@@ -39,7 +39,7 @@ Result<ProgressFile> ProgressFile::create(const std::filesystem::path& path,
     return ProgressFile(fd, std::move(progress));
 }
 
-ProgressFile::ProgressFile(int fd, runtime::WatchSender<FileProgress> progress, WriteCall write_call)
+ProgressFile::ProgressFile(int fd, runtime::WatchSender<records::FileProgress> progress, WriteCall write_call)
     : state_(std::make_shared<State>(fd, std::move(progress), write_call)) {}
 
 std::uint64_t ProgressFile::bytes_written() const noexcept { return state_->bytes; }
@@ -63,14 +63,14 @@ Result<void> ProgressFile::write_all(webm::ebml::ByteView bytes) {
         const auto n = static_cast<std::size_t>(written);
         s.bytes += n;
         bytes = bytes.subspan(n);
-        if (s.progress) s.progress->send(FileProgress{.bytes = s.bytes, .stopped_at = std::nullopt, .finished = false});
+        if (s.progress) s.progress->send(records::FileProgress{.bytes = s.bytes, .stopped_at = std::nullopt, .finished = false});
     }
     return ok();
 }
 
 void ProgressFile::finish(runtime::UtcTime stopped_at) {
     State& s = *state_;
-    if (s.progress) s.progress->send(FileProgress{.bytes = s.bytes, .stopped_at = stopped_at, .finished = true});
+    if (s.progress) s.progress->send(records::FileProgress{.bytes = s.bytes, .stopped_at = stopped_at, .finished = true});
     s.close();
     s.progress.reset();
 }

@@ -6,9 +6,9 @@
 // rest of the file unreadable for every reader.
 
 #include "common/result.hpp"
+#include "records/file_progress.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/watch.hpp"
-#include "upload/types.hpp"
 #include "webm/ebml.hpp"
 
 #include <sys/types.h>
@@ -19,7 +19,7 @@
 
 namespace tandrel::recorder::pipeline {
 
-using upload::uploader::FileProgress;
+using records::FileProgress;
 
 class ProgressFile {
 public:
@@ -27,9 +27,9 @@ public:
     using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
 
     // Creates (or truncates) the file for writing only; a new file is the user's alone (0600).
-    static Result<ProgressFile> create(const std::filesystem::path& path, runtime::WatchSender<FileProgress> progress);
+    static Result<ProgressFile> create(const std::filesystem::path& path, runtime::WatchSender<records::FileProgress> progress);
     // Over a descriptor the file now owns.
-    ProgressFile(int fd, runtime::WatchSender<FileProgress> progress, WriteCall write_call = nullptr);
+    ProgressFile(int fd, runtime::WatchSender<records::FileProgress> progress, WriteCall write_call = nullptr);
 
     ProgressFile(ProgressFile&&) noexcept = default;
     ProgressFile& operator=(ProgressFile&&) noexcept = default;

@@ -17,6 +17,12 @@ RecorderState::ExitMeets exit_meets(const shell::AppHandle& app) {
     return state ? state->exit_request() : RecorderState::ExitMeets::Nothing;
 }
 
+// The quit the user asked for can no longer reach the recording (it has ended): the program ends now, or
+// once a file still being finished is complete.
+void exit_once_file_is_complete(const shell::AppHandle& app) {
+    if (exit_meets(app) != RecorderState::ExitMeets::Finishing) app.exit(0);
+}
+
 void ask(const shell::AppHandle& app) {
     if (QUIT_DIALOG_OPEN.exchange(true)) return;  // the dialog already shown stays the only one
     shell::MessageDialog dialog;
@@ -48,7 +54,7 @@ void guard_exit(const shell::AppHandle& app, const shell::RunEvent& event) {
     }
     event.prevent_exit();
     if (POWER_OFF_PENDING.load()) {
-        if (!send_quit(app)) request_quit(app);  // it ended in between; its file may still be finishing
+        if (!send_quit(app)) exit_once_file_is_complete(app);
         return;
     }
     request_quit(app);
@@ -70,9 +76,7 @@ void request_quit(const shell::AppHandle& app) {
 void on_quit_answer(const shell::AppHandle& app, bool confirmed) {
     QUIT_DIALOG_OPEN = false;
     if (!confirmed) return;
-    if (send_quit(app)) return;
-    // The recording ended while the dialog was open; its file may still be finishing.
-    request_quit(app);
+    if (!send_quit(app)) exit_once_file_is_complete(app);  // it ended while the dialog was open
 }
 
 FinishingFile::FinishingFile(shell::AppHandle app) : app_(std::move(app)), state_(app_.try_state<RecorderState>()) {

@@ -43,7 +43,7 @@ std::string RecorderState::begin(CommandSender sender, std::string_view app_id) 
         replaced = std::move(sender_);
         sender_ = std::move(sender);
         quit_pending_ = false;
-        std::string title = kind::recording_title(app_id, app_name);
+        std::string title = records::recording_title(app_id, app_name);
         std::lock_guard lives(live_mutex_);
         live_ = live::Recording{capture_id, std::move(app_name), std::move(title), std::nullopt, 0, false};
     }

@@ -58,7 +58,7 @@ void discard(const std::filesystem::path& path) {
 
 upload::journal::Journal new_journal(const Uuid& client_start_id, const std::string& app_id,
                                      const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
-                                     kind::RecordingKind recording_kind, UtcTime started_at) {
+                                     records::RecordingKind recording_kind, UtcTime started_at) {
     upload::journal::Journal journal;
     journal.client_start_id = client_start_id;
     journal.app_bundle_id = app_id;
@@ -122,10 +122,10 @@ bool SessionRun::prepare() {
     journal_path_ = upload::journal::journal_path(*folder_, client_start_id_);
     file_path_ = upload::journal::recording_path(*folder_, client_start_id_);
     // 4. The channels.
-    auto progress = runtime::watch<FileProgress>(FileProgress{});
+    auto progress = runtime::watch<records::FileProgress>(records::FileProgress{});
     progress_tx_.emplace(std::move(progress.first));
     progress_rx_.emplace(std::move(progress.second));
-    auto chunks = runtime::unbounded_channel<pipeline::AudioChunk>();
+    auto chunks = runtime::unbounded_channel<records::AudioChunk>();
     chunks_tx_.emplace(std::move(chunks.first));
     chunks_rx_.emplace(std::move(chunks.second));
     auto meeting = runtime::watch<std::optional<std::string>>(std::nullopt);
@@ -142,7 +142,7 @@ bool SessionRun::prepare() {
         auto taps = taps_of(s_.app);
         pipeline::PipelineParts parts = taps.pipeline_parts ? taps.pipeline_parts() : pipeline::PipelineParts{};
         auto created = pipeline::MediaPipeline::create(file_path_, std::move(*progress_tx_),
-                                                       s_.kind == kind::RecordingKind::Audio, std::move(*chunks_tx_),
+                                                       s_.kind == records::RecordingKind::Audio, std::move(*chunks_tx_),
                                                        std::move(transcript.feed), std::move(parts));
         progress_tx_.reset();
         chunks_tx_.reset();
@@ -165,9 +165,9 @@ bool SessionRun::prepare() {
 runtime::Task<std::optional<FirstFrame>> SessionRun::begin_capture() {
     // 8. Capture, on the blocking pool.
     auto taps = taps_of(s_.app);
-    std::shared_ptr<capture::CaptureSink> sink = pipeline_;
+    std::shared_ptr<records::CaptureSink> sink = pipeline_;
     if (taps.sink) sink = taps.sink(pipeline_);
-    auto start = [target = s_.target, sink] { return capture::platform::start_capture(target, sink); };
+    auto start = [target = s_.target, sink] { return capture::start_capture(target, sink); };
     auto started = co_await runtime::spawn_blocking(std::move(start));
     std::optional<capture::CaptureError> refused;
     if (!started) {

@@ -37,8 +37,8 @@ inline constexpr std::chrono::seconds kQuitUploadLimit{30};
 struct Session {
     shell::AppHandle app;
     std::string app_id;
-    kind::RecordingKind kind = kind::RecordingKind::Video;
-    capture::CaptureTarget target;
+    records::RecordingKind kind = records::RecordingKind::Video;
+    records::CaptureTarget target;
     std::string capture_id;
     Registration registration;
     RecordingFlagGuard flag;
@@ -50,7 +50,7 @@ runtime::Task<void> session_task(Session session);
 // The journal as the session first writes it, right after the first frame.
 upload::journal::Journal new_journal(const Uuid& client_start_id, const std::string& app_id,
                                      const std::filesystem::path& file, std::uint32_t width, std::uint32_t height,
-                                     kind::RecordingKind kind, UtcTime started_at);
+                                     records::RecordingKind kind, UtcTime started_at);
 
 // Removes a file; every failure, a missing file included, is ignored.
 void discard(const std::filesystem::path& path);

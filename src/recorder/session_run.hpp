@@ -23,7 +23,7 @@
 
 namespace tandrel::recorder {
 
-using upload::uploader::FileProgress;
+using records::FileProgress;
 using upload::uploader::UploadOutcome;
 
 // The first frame's size, or the end of the session.
@@ -63,10 +63,10 @@ private:
     Uuid client_start_id_;
     std::filesystem::path journal_path_;
     std::filesystem::path file_path_;
-    std::optional<runtime::WatchSender<FileProgress>> progress_tx_;
-    std::optional<runtime::WatchReceiver<FileProgress>> progress_rx_;
-    std::optional<runtime::Sender<pipeline::AudioChunk>> chunks_tx_;
-    std::optional<runtime::Receiver<pipeline::AudioChunk>> chunks_rx_;
+    std::optional<runtime::WatchSender<records::FileProgress>> progress_tx_;
+    std::optional<runtime::WatchReceiver<records::FileProgress>> progress_rx_;
+    std::optional<runtime::Sender<records::AudioChunk>> chunks_tx_;
+    std::optional<runtime::Receiver<records::AudioChunk>> chunks_rx_;
     std::optional<runtime::WatchSender<std::optional<std::string>>> meeting_tx_;
     std::optional<MeetingIdReceiver> meeting_rx_;
     std::shared_ptr<speakers::timeline::SpeakerTimeline> timeline_;

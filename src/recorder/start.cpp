@@ -22,7 +22,7 @@ using permissions::PermissionState;
 namespace plan_answer = permissions::plan_answer;
 
 // Ready or Downgraded are taken; Denied or Ask mean their permission is missing.
-Settled decided_without_asking(const capture::CaptureTarget& target) {
+Settled decided_without_asking(const records::CaptureTarget& target) {
     auto plan = permissions::plan(target, permissions::platform::current());
     if (auto* denied = std::get_if<plan_answer::Denied>(&plan)) return denied->permission;
     if (auto* ask = std::get_if<plan_answer::Ask>(&plan)) return ask->permission;
@@ -46,7 +46,7 @@ std::uint8_t code_of(const StartOutcome& outcome) {
     return static_cast<std::uint8_t>(2 + outcome.index());
 }
 
-runtime::Task<Settled> settle(capture::CaptureTarget target) {
+runtime::Task<Settled> settle(records::CaptureTarget target) {
     for (int round = 0; round < kPermissionRounds; ++round) {
         auto plan = permissions::plan(target, permissions::platform::current());
         if (std::holds_alternative<plan_answer::Ready>(plan) || std::holds_alternative<plan_answer::Downgraded>(plan)) {
@@ -72,7 +72,7 @@ void message(const shell::AppHandle& app, Notice notice) {
     }
 }
 
-runtime::Task<StartOutcome> start_recording(shell::AppHandle app, std::string app_id, kind::RecordingKind recording_kind) {
+runtime::Task<StartOutcome> start_recording(shell::AppHandle app, std::string app_id, records::RecordingKind recording_kind) {
     // 1. The application.
     if (!kind::is_pseudo_app_id(app_id) && detection::apps::call_app_by_id(app_id) == nullptr) {
         diagnostics::write("ignored a record request for {}", app_id);
@@ -85,7 +85,7 @@ runtime::Task<StartOutcome> start_recording(shell::AppHandle app, std::string ap
     auto flag = RecordingFlagGuard::claim(shared_recording_flag(app));
     if (!flag) co_return start_outcome::Busy{};
     // 4. and 5. The target and its permissions.
-    capture::CaptureTarget requested = kind::capture_target(app_id, recording_kind);
+    records::CaptureTarget requested = kind::capture_target(app_id, recording_kind);
     Settled settled = co_await settle(std::move(requested));
     if (auto* missing = std::get_if<Permission>(&settled)) {
         // 6. The flag goes back with the guard.
@@ -95,9 +95,9 @@ runtime::Task<StartOutcome> start_recording(shell::AppHandle app, std::string ap
     }
     auto& plan = std::get<permissions::Plan>(settled);
     const bool downgraded = std::holds_alternative<plan_answer::Downgraded>(plan);
-    capture::CaptureTarget target = downgraded ? std::get<plan_answer::Downgraded>(plan).target
+    records::CaptureTarget target = downgraded ? std::get<plan_answer::Downgraded>(plan).target
                                                : std::get<plan_answer::Ready>(plan).target;
-    if (downgraded) recording_kind = kind::RecordingKind::Audio;
+    if (downgraded) recording_kind = records::RecordingKind::Audio;
 
     // 7. Registration; pages see the recording from here, at 0 ms.
     auto channel = runtime::unbounded_channel<Command>();
@@ -123,7 +123,7 @@ runtime::Task<StartOutcome> start_recording(shell::AppHandle app, std::string ap
     co_return start_outcome::Started{};
 }
 
-runtime::Task<void> record_requested_task(shell::AppHandle app, std::string app_id, kind::RecordingKind recording_kind) {
+runtime::Task<void> record_requested_task(shell::AppHandle app, std::string app_id, records::RecordingKind recording_kind) {
     StartOutcome outcome = co_await start_recording(app, std::move(app_id), recording_kind);
     if (auto* missing = std::get_if<start_outcome::Missing>(&outcome)) {
         switch (missing->permission) {
@@ -135,7 +135,7 @@ runtime::Task<void> record_requested_task(shell::AppHandle app, std::string app_
 }
 
 void on_record_requested(const shell::AppHandle& app, const nlohmann::ordered_json& payload) {
-    auto read = [&]() -> Result<std::pair<std::string, kind::RecordingKind>> {
+    auto read = [&]() -> Result<std::pair<std::string, records::RecordingKind>> {
         auto object = json::ObjectReader::of(payload, "the record request");
         if (!object) return Failure{std::move(object).error()};
         auto app_id = object->get<std::string>("appId");

@@ -55,12 +55,12 @@ std::uint8_t code_of(const StartOutcome& outcome);
 // listens to "record-requested" and "keep-recording-requested", and observes sleep and power-off.
 void install(const shell::AppHandle& app);
 
-runtime::Task<StartOutcome> start_recording(shell::AppHandle app, std::string app_id, kind::RecordingKind kind);
+runtime::Task<StartOutcome> start_recording(shell::AppHandle app, std::string app_id, records::RecordingKind kind);
 
 // The listener of "record-requested": a bad payload is logged ("bad record request: {}") and ignored;
 // otherwise one start runs as a task of its own.
 void on_record_requested(const shell::AppHandle& app, const nlohmann::ordered_json& payload);
-runtime::Task<void> record_requested_task(shell::AppHandle app, std::string app_id, kind::RecordingKind kind);
+runtime::Task<void> record_requested_task(shell::AppHandle app, std::string app_id, records::RecordingKind kind);
 void on_keep_recording_requested(const shell::AppHandle& app);
 
 // Shows the notice in the prompt with the permission it offers ("could not show the message: {}").
@@ -68,7 +68,7 @@ void message(const shell::AppHandle& app, Notice notice);
 
 // The permissions of the target, settled: the plan to go on with, or the permission that is missing.
 using Settled = std::variant<permissions::Plan, permissions::Permission>;
-runtime::Task<Settled> settle(capture::CaptureTarget target);
+runtime::Task<Settled> settle(records::CaptureTarget target);
 
 
 }  // namespace tandrel::recorder

@@ -11,7 +11,7 @@
 // A dedicated thread receives with recv_blocking() / recv_for(), which follow the thread's clock.
 
 #include "runtime/clock.hpp"
-#include "runtime/detail/async_condition.hpp"
+#include "runtime/detail/endpoint_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -27,12 +27,9 @@ namespace tandrel::runtime {
 namespace detail {
 
 template <typename T>
-struct ChannelState {
-    std::shared_ptr<WaitPoint> point = WaitPoint::create();
-    AsyncCondition changed;
-    std::deque<T> queue;  // guarded by point->mutex()
-    std::size_t senders = 1;
-    bool receiver_alive = true;
+struct ChannelState : EndpointState {
+    ChannelState() : EndpointState(1, 1) {}
+    std::deque<T> queue;  // guarded by mutex()
 
     bool readable() const { return !queue.empty() || senders == 0; }
 };
@@ -45,10 +42,7 @@ public:
     Sender() = default;
     explicit Sender(std::shared_ptr<detail::ChannelState<T>> state) : state_(std::move(state)) {}
     Sender(const Sender& other) : state_(other.state_) {
-        if (state_) {
-            std::unique_lock lock(state_->point->mutex());
-            ++state_->senders;
-        }
+        if (state_) state_->join_sending();
     }
     Sender(Sender&&) noexcept = default;
     Sender& operator=(const Sender& other) {
@@ -67,21 +61,18 @@ public:
     // False when the receiver is gone (or this sender is empty); the value is then dropped.
     bool send(T value) {
         if (!state_) return false;
-        {
-            std::unique_lock lock(state_->point->mutex());
-            if (!state_->receiver_alive) return false;
+        return state_->update([&] {
+            if (state_->receivers == 0) return false;
             state_->queue.push_back(std::move(value));
-            state_->point->notify_all();
-        }
-        state_->changed.notify_all();
-        return true;
+            return true;
+        });
     }
 
     // True when the receiver is gone.
     bool is_closed() const {
         if (!state_) return true;
-        std::unique_lock lock(state_->point->mutex());
-        return !state_->receiver_alive;
+        std::unique_lock lock(state_->mutex());
+        return state_->receivers == 0;
     }
 
     explicit operator bool() const noexcept { return state_ != nullptr; }
@@ -92,11 +83,7 @@ public:
 private:
     void release() {
         if (!state_) return;
-        {
-            std::unique_lock lock(state_->point->mutex());
-            if (--state_->senders == 0) state_->point->notify_all();
-        }
-        state_->changed.notify_all();
+        state_->leave_sending();
         state_.reset();
     }
 
@@ -138,29 +125,29 @@ public:
     // For dedicated threads: blocks until a value arrives or the channel closes.
     std::optional<T> recv_blocking() {
         if (!state_) return std::nullopt;
-        std::unique_lock lock(state_->point->mutex());
-        state_->point->wait(lock, *current_clock(), [&] { return state_->readable(); });
+        std::unique_lock lock(state_->mutex());
+        state_->wait(lock, [&] { return state_->readable(); });
         return pop_locked();
     }
 
     // For dedicated threads: none when `limit` passed on the thread's clock, or the channel closed.
     std::optional<T> recv_for(Duration limit) {
         if (!state_) return std::nullopt;
-        std::unique_lock lock(state_->point->mutex());
-        state_->point->wait_for(lock, *current_clock(), limit, [&] { return state_->readable(); });
+        std::unique_lock lock(state_->mutex());
+        state_->wait_for(lock, limit, [&] { return state_->readable(); });
         return pop_locked();
     }
 
     // True when every sender is gone and nothing is left to receive.
     bool is_closed() const {
         if (!state_) return true;
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         return state_->senders == 0 && state_->queue.empty();
     }
 
     std::size_t queued() const {
         if (!state_) return 0;
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         return state_->queue.size();
     }
 
@@ -172,23 +159,17 @@ private:
     static boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<State> state) {
         if (!state) co_return std::nullopt;
         // A receiver released while its recv is pending ends that recv with none.
-        auto readable = [raw = state.get()] {
-            std::unique_lock lock(raw->point->mutex());
-            return raw->readable() || !raw->receiver_alive;
-        };
-        auto waiting = state->changed.wait_until_ready(readable);
+        auto readable = [raw = state.get()] { return raw->readable() || raw->receivers == 0; };
+        auto waiting = state->until(readable);
         co_await std::move(waiting);
-        std::unique_lock lock(state->point->mutex());
+        std::unique_lock lock(state->mutex());
         co_return pop_from(*state);
     }
 
     static boost::asio::awaitable<void> wait_ready(std::shared_ptr<State> state) {
         if (!state) co_return;
-        auto readable = [raw = state.get()] {
-            std::unique_lock lock(raw->point->mutex());
-            return raw->readable() || !raw->receiver_alive;
-        };
-        auto waiting = state->changed.wait_until_ready(readable);
+        auto readable = [raw = state.get()] { return raw->readable() || raw->receivers == 0; };
+        auto waiting = state->until(readable);
         co_await std::move(waiting);
     }
 
@@ -201,7 +182,7 @@ private:
 
     std::optional<T> pop() {
         if (!state_) return std::nullopt;
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         return pop_from(*state_);
     }
 
@@ -210,12 +191,7 @@ private:
     void release() {
         if (!state_) return;
         std::deque<T> dropped;  // destroyed outside the lock: a value's destructor may use channels itself
-        {
-            std::unique_lock lock(state_->point->mutex());
-            state_->receiver_alive = false;
-            dropped.swap(state_->queue);
-        }
-        state_->changed.notify_all();
+        state_->leave_receiving([&] { dropped.swap(state_->queue); });
         state_.reset();
     }
 

@@ -11,7 +11,7 @@
 // recv_for() serve dedicated threads and follow the calling thread's clock.
 
 #include "runtime/clock.hpp"
-#include "runtime/detail/async_condition.hpp"
+#include "runtime/detail/endpoint_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,15 +25,12 @@ namespace tandrel::runtime {
 namespace detail {
 
 template <typename T>
-struct OneshotState {
-    std::shared_ptr<WaitPoint> point = WaitPoint::create();
-    AsyncCondition changed;
-    std::optional<T> value;  // guarded by point->mutex()
+struct OneshotState : EndpointState {
+    OneshotState() : EndpointState(1, 1) {}
+    std::optional<T> value;  // guarded by mutex()
     bool sent = false;
-    bool sender_alive = true;
-    bool receiver_alive = true;
 
-    bool settled() const { return value.has_value() || !sender_alive; }
+    bool settled() const { return value.has_value() || senders == 0; }
 };
 
 }  // namespace detail
@@ -55,33 +52,25 @@ public:
 
     bool send(T value) {
         if (!state_) return false;
-        {
-            std::unique_lock lock(state_->point->mutex());
-            if (state_->sent || !state_->receiver_alive) return false;
+        return state_->update([&] {
+            if (state_->sent || state_->receivers == 0) return false;
             state_->sent = true;
             state_->value.emplace(std::move(value));
-            state_->point->notify_all();
-        }
-        state_->changed.notify_all();
-        return true;
+            return true;
+        });
     }
 
     // True when the receiver is gone: nobody waits for the value any more.
     bool is_closed() const {
         if (!state_) return true;
-        std::unique_lock lock(state_->point->mutex());
-        return !state_->receiver_alive;
+        std::unique_lock lock(state_->mutex());
+        return state_->receivers == 0;
     }
 
 private:
     void release() {
         if (!state_) return;
-        {
-            std::unique_lock lock(state_->point->mutex());
-            state_->sender_alive = false;
-            state_->point->notify_all();
-        }
-        state_->changed.notify_all();
+        state_->leave_sending();
         state_.reset();
     }
 
@@ -113,8 +102,8 @@ public:
     std::optional<T> recv_blocking() {
         if (!state_) return std::nullopt;
         {
-            std::unique_lock lock(state_->point->mutex());
-            state_->point->wait(lock, *current_clock(), [&] { return state_->settled(); });
+            std::unique_lock lock(state_->mutex());
+            state_->wait(lock, [&] { return state_->settled(); });
         }
         return take();
     }
@@ -123,8 +112,8 @@ public:
     std::optional<T> recv_for(Duration limit) {
         if (!state_) return std::nullopt;
         {
-            std::unique_lock lock(state_->point->mutex());
-            state_->point->wait_for(lock, *current_clock(), limit, [&] { return state_->settled(); });
+            std::unique_lock lock(state_->mutex());
+            state_->wait_for(lock, limit, [&] { return state_->settled(); });
         }
         return take();
     }
@@ -137,17 +126,14 @@ private:
     static boost::asio::awaitable<std::optional<T>> receive(std::shared_ptr<State> state) {
         if (!state) co_return std::nullopt;
         // A receiver released while its recv is pending ends that recv with none.
-        auto settled = [raw = state.get()] {
-            std::unique_lock lock(raw->point->mutex());
-            return raw->settled() || !raw->receiver_alive;
-        };
-        auto waiting = state->changed.wait_until_ready(settled);
+        auto settled = [raw = state.get()] { return raw->settled() || raw->receivers == 0; };
+        auto waiting = state->until(settled);
         co_await std::move(waiting);
         co_return take_from(*state);
     }
 
     static std::optional<T> take_from(State& state) {
-        std::unique_lock lock(state.point->mutex());
+        std::unique_lock lock(state.mutex());
         std::optional<T> out = std::move(state.value);
         state.value.reset();
         return out;
@@ -161,13 +147,10 @@ private:
     void release() {
         if (!state_) return;
         std::optional<T> dropped;
-        {
-            std::unique_lock lock(state_->point->mutex());
-            state_->receiver_alive = false;
+        state_->leave_receiving([&] {
             dropped = std::move(state_->value);
             state_->value.reset();
-        }
-        state_->changed.notify_all();
+        });
         state_.reset();
     }
 

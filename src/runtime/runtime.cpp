@@ -148,6 +148,10 @@ void Runtime::shutdown() {
         }
         for (auto& thread : blocking_threads_) thread.join();
         pending_->drop_all();
+        // Nothing runs any more: the tasks still queued are dropped now, with whatever they hold.
+        io_.destroy_queued();
+        blocking_io_.destroy_queued();
+        pending_->drop_all();
     });
 }
 

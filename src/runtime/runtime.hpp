@@ -70,6 +70,15 @@ struct RuntimeOptions {
 
 namespace detail {
 
+// An io_context whose queued handlers can be destroyed without running them once its threads have stopped. A
+// task suspended when the runtime stops may own what owns the runtime (an application handle does): left in
+// the queue until the context itself goes, the two would keep each other alive for ever.
+class IoContext : public boost::asio::io_context {
+public:
+    using boost::asio::io_context::io_context;
+    void destroy_queued() { shutdown(); }
+};
+
 // The text of an exception that escaped a task or job.
 std::string describe_exception(std::exception_ptr error);
 void report_detached_failure(const std::string& what);
@@ -349,11 +358,11 @@ private:
 
     std::shared_ptr<Clock> clock_;
     std::shared_ptr<detail::PendingOps> pending_;
-    boost::asio::io_context io_;
+    detail::IoContext io_;
     detail::CountedExecutor counted_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_;
     std::vector<std::thread> workers_;
-    boost::asio::io_context blocking_io_;
+    detail::IoContext blocking_io_;
     detail::CountedExecutor blocking_counted_;
     std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> blocking_work_;
     std::vector<std::thread> blocking_threads_;

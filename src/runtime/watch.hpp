@@ -10,7 +10,7 @@
 // value. changed() reports an unseen value even after the sender went away, then false.
 
 #include "runtime/clock.hpp"
-#include "runtime/detail/async_condition.hpp"
+#include "runtime/detail/endpoint_state.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,14 +25,11 @@ namespace tandrel::runtime {
 namespace detail {
 
 template <typename T>
-struct WatchState {
-    explicit WatchState(T initial) : value(std::move(initial)) {}
-    std::shared_ptr<WaitPoint> point = WaitPoint::create();
-    AsyncCondition changed;
-    T value;  // guarded by point->mutex()
+struct WatchState : EndpointState {
+    // Receivers count themselves in as they are made.
+    explicit WatchState(T initial) : EndpointState(1, 0), value(std::move(initial)) {}
+    T value;  // guarded by mutex()
     std::uint64_t version = 0;
-    bool sender_alive = true;
-    std::size_t receivers = 0;
 };
 
 }  // namespace detail
@@ -72,38 +69,31 @@ public:
     bool send(T value) {
         if (!state_) return false;
         bool anyone = false;
-        {
-            std::unique_lock lock(state_->point->mutex());
+        state_->update([&] {
             state_->value = std::move(value);
             ++state_->version;
             anyone = state_->receivers > 0;
-            state_->point->notify_all();
-        }
-        state_->changed.notify_all();
+            return true;
+        });
         return anyone;
     }
 
     T get() const {
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         return state_->value;
     }
 
     WatchReceiver<T> subscribe() const { return WatchReceiver<T>(state_); }
 
     std::size_t receiver_count() const {
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         return state_->receivers;
     }
 
 private:
     void release() {
         if (!state_) return;
-        {
-            std::unique_lock lock(state_->point->mutex());
-            state_->sender_alive = false;
-            state_->point->notify_all();
-        }
-        state_->changed.notify_all();
+        state_->leave_sending();
         state_.reset();
     }
 
@@ -116,14 +106,12 @@ public:
     WatchReceiver() = default;
     explicit WatchReceiver(std::shared_ptr<detail::WatchState<T>> state) : state_(std::move(state)) {
         if (!state_) return;
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         ++state_->receivers;
         seen_ = state_->version;
     }
     WatchReceiver(const WatchReceiver& other) : state_(other.state_), seen_(other.seen_) {
-        if (!state_) return;
-        std::unique_lock lock(state_->point->mutex());
-        ++state_->receivers;
+        if (state_) state_->join_receiving();
     }
     WatchReceiver(WatchReceiver&& other) noexcept : state_(std::move(other.state_)), seen_(other.seen_) {}
     WatchReceiver& operator=(const WatchReceiver& other) {
@@ -142,22 +130,22 @@ public:
 
     // A copy of the latest value (does not mark it seen).
     T get() const {
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         return state_->value;
     }
     WatchRef<T> borrow() const {
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         return WatchRef<T>(std::move(lock), state_->value);
     }
     // The latest value, marked seen.
     T get_and_update() {
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         seen_ = state_->version;
         return state_->value;
     }
 
     bool has_changed() const {
-        std::unique_lock lock(state_->point->mutex());
+        std::unique_lock lock(state_->mutex());
         return state_->version != seen_;
     }
 
@@ -170,17 +158,16 @@ public:
     // For dedicated threads, on the thread's clock: true on an unseen value, false when the time passed
     // or the sender is gone.
     bool changed_for(Duration limit) {
-        std::unique_lock lock(state_->point->mutex());
-        state_->point->wait_for(lock, *current_clock(), limit,
-                                [&] { return state_->version != seen_ || !state_->sender_alive; });
+        std::unique_lock lock(state_->mutex());
+        state_->wait_for(lock, limit, [&] { return state_->version != seen_ || state_->senders == 0; });
         if (state_->version == seen_) return false;
         seen_ = state_->version;
         return true;
     }
 
     bool sender_alive() const {
-        std::unique_lock lock(state_->point->mutex());
-        return state_->sender_alive;
+        std::unique_lock lock(state_->mutex());
+        return state_->senders > 0;
     }
 
 private:
@@ -190,13 +177,10 @@ private:
     // lambda made inside a co_await twice.
     static boost::asio::awaitable<bool> wait_changed(std::shared_ptr<State> state, std::uint64_t* seen) {
         if (!state) co_return false;
-        auto unseen = [raw = state.get(), seen] {
-            std::unique_lock lock(raw->point->mutex());
-            return raw->version != *seen || !raw->sender_alive;
-        };
-        auto waiting = state->changed.wait_until_ready(unseen);
+        auto unseen = [raw = state.get(), seen] { return raw->version != *seen || raw->senders == 0; };
+        auto waiting = state->until(unseen);
         co_await std::move(waiting);
-        std::unique_lock lock(state->point->mutex());
+        std::unique_lock lock(state->mutex());
         if (state->version == *seen) co_return false;
         *seen = state->version;
         co_return true;
@@ -204,10 +188,7 @@ private:
 
     void release() {
         if (!state_) return;
-        {
-            std::unique_lock lock(state_->point->mutex());
-            --state_->receivers;
-        }
+        state_->leave_receiving();
         state_.reset();
     }
 

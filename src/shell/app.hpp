@@ -39,6 +39,10 @@ template <typename X>
 struct MainResult<Result<X>> {
     using type = Result<X>;
 };
+template <typename P>
+inline constexpr bool is_shared_ptr_v = false;
+template <typename X>
+inline constexpr bool is_shared_ptr_v<std::shared_ptr<X>> = true;
 template <typename R>
 inline constexpr bool is_result_v = false;
 template <typename X>
@@ -62,8 +66,10 @@ public:
     bool manage(std::shared_ptr<T> value) const {
         return states().manage<T>(std::move(value));
     }
+    // A value of its own; a shared pointer of any kind goes to the overload above (registering T, not the
+    // pointer, whether it comes as a temporary or as a named pointer).
     template <typename T>
-        requires(!std::is_pointer_v<std::remove_cvref_t<T>>)
+        requires(!std::is_pointer_v<std::remove_cvref_t<T>> && !detail::is_shared_ptr_v<std::remove_cvref_t<T>>)
     bool manage(T&& value) const {
         using V = std::remove_cvref_t<T>;
         return states().manage<V>(std::make_shared<V>(std::forward<T>(value)));

@@ -12,7 +12,7 @@
 
 namespace tandrel::ui {
 
-void prompt_record(const shell::AppHandle& app, const std::string& app_id, recorder::kind::RecordingKind kind) {
+void prompt_record(const shell::AppHandle& app, const std::string& app_id, records::RecordingKind kind) {
     hide_prompt(app);
     request_recording(app, app_id, kind);
 }

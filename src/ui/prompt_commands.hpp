@@ -17,7 +17,7 @@ namespace tandrel::ui {
 class PromptState;
 
 // Hides the prompt, then asks the recording engine for the recording.
-void prompt_record(const shell::AppHandle& app, const std::string& app_id, recorder::kind::RecordingKind kind);
+void prompt_record(const shell::AppHandle& app, const std::string& app_id, records::RecordingKind kind);
 // Forgets the shown application; a dismissal by the user snoozes it for 600 s; hides the prompt.
 void prompt_dismiss(const shell::AppHandle& app, PromptState& state, bool by_user);
 // Silences every id that shares the application's display name, saves them, hides the prompt and turns a

@@ -79,7 +79,7 @@ void hide_prompt(const shell::AppHandle& app) {
     if (!hidden) diagnostics::write("could not hide the prompt: {}", hidden.error());
 }
 
-void request_recording(const shell::AppHandle& app, std::string_view app_id, recorder::kind::RecordingKind kind) {
+void request_recording(const shell::AppHandle& app, std::string_view app_id, records::RecordingKind kind) {
     nlohmann::ordered_json payload = {{"appId", app_id}, {"kind", recorder::kind::json_name(kind)}};
     auto sent = app.emit(std::string(RECORD_REQUESTED_EVENT), payload);
     if (!sent) diagnostics::write("could not send the record request: {}", sent.error());

@@ -42,7 +42,7 @@ Result<void> show_prompt(const shell::AppHandle& app, const PromptView& view);
 void hide_prompt(const shell::AppHandle& app);
 
 // Sends "record-requested" {"appId", "kind"}; a failure is printed.
-void request_recording(const shell::AppHandle& app, std::string_view app_id, recorder::kind::RecordingKind kind);
+void request_recording(const shell::AppHandle& app, std::string_view app_id, records::RecordingKind kind);
 
 // Whether the panel exists and is visible; a failing query counts as hidden.
 bool panel_visible(const shell::AppHandle& app);

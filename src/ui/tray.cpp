@@ -117,7 +117,7 @@ void on_menu_event(const shell::AppHandle& app, const detail::Cell<TrayView>& vi
         auto current = view.get();
         if (const auto* call = current.as<TrayView::Call>()) {
             hide_prompt(app);
-            request_recording(app, call->id, recorder::kind::RecordingKind::Video);
+            request_recording(app, call->id, records::RecordingKind::Video);
         }
     } else if (id == menu_id::stop) {
         // Nothing happens when no recording is live.

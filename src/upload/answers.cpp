@@ -2,16 +2,12 @@
 
 #include "upload/meeting_id.hpp"
 
-namespace tandrel::auth::api {
+namespace tandrel::upload::protocol {
 
-using upload::protocol::Created;
-using upload::protocol::FinalizeOutcome;
-using upload::protocol::InitUpload;
-using upload::protocol::PartAck;
-using upload::protocol::ResumeAction;
-using upload::protocol::ResumeAnswer;
+using auth::api::MemberReader;
+using auth::api::Payload;
 
-Result<Created> PayloadDecoder<Created>::decode(const Payload& payload) {
+Result<Created> decode_payload(std::type_identity<Created>, const Payload& payload) {
     const MemberReader& data = payload.object();
     auto meeting_id = data.required_string("meetingId");
     if (!meeting_id) return fail(meeting_id.error());
@@ -27,19 +23,19 @@ Result<Created> PayloadDecoder<Created>::decode(const Payload& payload) {
     return Created{std::move(*meeting_id), std::move(*internal_token), std::move(*worker_url), *progressive};
 }
 
-Result<InitUpload> PayloadDecoder<InitUpload>::decode(const Payload& payload) {
+Result<InitUpload> decode_payload(std::type_identity<InitUpload>, const Payload& payload) {
     auto address = payload.object().optional_string("uploadBaseUrl");
     if (!address) return fail(address.error());
     return InitUpload{std::move(*address)};
 }
 
-Result<PartAck> PayloadDecoder<PartAck>::decode(const Payload& payload) {
+Result<PartAck> decode_payload(std::type_identity<PartAck>, const Payload& payload) {
     auto etag = payload.object().required_string("etag");
     if (!etag) return fail(etag.error());
     return PartAck{std::move(*etag)};
 }
 
-Result<ResumeAnswer> PayloadDecoder<ResumeAnswer>::decode(const Payload& payload) {
+Result<ResumeAnswer> decode_payload(std::type_identity<ResumeAnswer>, const Payload& payload) {
     const MemberReader& data = payload.object();
     auto action = data.required_string("action");
     if (!action) return fail(action.error());
@@ -61,7 +57,7 @@ Result<ResumeAnswer> PayloadDecoder<ResumeAnswer>::decode(const Payload& payload
     return answer;
 }
 
-Result<FinalizeOutcome> PayloadDecoder<FinalizeOutcome>::decode(const Payload& payload) {
+Result<FinalizeOutcome> decode_payload(std::type_identity<FinalizeOutcome>, const Payload& payload) {
     const MemberReader& data = payload.object();
     auto status = data.required_string("status");
     if (!status) return fail(status.error());
@@ -70,4 +66,4 @@ Result<FinalizeOutcome> PayloadDecoder<FinalizeOutcome>::decode(const Payload& p
     return FinalizeOutcome{std::move(*status), std::move(*code)};
 }
 
-}  // namespace tandrel::auth::api
+}  // namespace tandrel::upload::protocol

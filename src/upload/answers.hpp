@@ -8,6 +8,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 
 namespace tandrel::upload::protocol {
 
@@ -43,29 +44,11 @@ struct FinalizeOutcome {
     friend bool operator==(const FinalizeOutcome&, const FinalizeOutcome&) = default;
 };
 
+// The readers of the records above (see auth/envelope.hpp).
+Result<Created> decode_payload(std::type_identity<Created>, const auth::api::Payload& payload);
+Result<InitUpload> decode_payload(std::type_identity<InitUpload>, const auth::api::Payload& payload);
+Result<PartAck> decode_payload(std::type_identity<PartAck>, const auth::api::Payload& payload);
+Result<ResumeAnswer> decode_payload(std::type_identity<ResumeAnswer>, const auth::api::Payload& payload);
+Result<FinalizeOutcome> decode_payload(std::type_identity<FinalizeOutcome>, const auth::api::Payload& payload);
+
 }  // namespace tandrel::upload::protocol
-
-namespace tandrel::auth::api {
-
-template <>
-struct PayloadDecoder<upload::protocol::Created> {
-    static Result<upload::protocol::Created> decode(const Payload& payload);
-};
-template <>
-struct PayloadDecoder<upload::protocol::InitUpload> {
-    static Result<upload::protocol::InitUpload> decode(const Payload& payload);
-};
-template <>
-struct PayloadDecoder<upload::protocol::PartAck> {
-    static Result<upload::protocol::PartAck> decode(const Payload& payload);
-};
-template <>
-struct PayloadDecoder<upload::protocol::ResumeAnswer> {
-    static Result<upload::protocol::ResumeAnswer> decode(const Payload& payload);
-};
-template <>
-struct PayloadDecoder<upload::protocol::FinalizeOutcome> {
-    static Result<upload::protocol::FinalizeOutcome> decode(const Payload& payload);
-};
-
-}  // namespace tandrel::auth::api

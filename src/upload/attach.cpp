@@ -5,7 +5,7 @@
 
 #include "common/unicode.hpp"
 #include "detection/apps.hpp"
-#include "recorder/kind.hpp"
+#include "records/recording_kind.hpp"
 
 namespace tandrel::upload::uploader {
 
@@ -29,7 +29,7 @@ std::string limit_title(std::string_view title) {
 protocol::CreateRecording create_request(const journal::Journal& journal) {
     protocol::CreateRecording request;
     request.meeting_space_id = fmt::format("{}:{}", call_family(journal.app_bundle_id), journal.client_start_id.to_string());
-    request.title = limit_title(recorder::kind::recording_title(journal.app_bundle_id, journal.app_name));
+    request.title = limit_title(records::recording_title(journal.app_bundle_id, journal.app_name));
     request.client_start_id = journal.client_start_id;
     request.capture_width = journal.width;
     request.capture_height = journal.height;

@@ -10,7 +10,7 @@
 
 namespace tandrel::upload::uploader {
 
-using recorder::live_audio::AudioChunk;
+using records::AudioChunk;
 
 boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<auth::api::ApiClient> api, std::string meeting_id,
                                             std::string recording_token, Duration every) {
@@ -30,11 +30,11 @@ boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<auth::api::ApiClient
 boost::asio::awaitable<void> send_live_audio(std::shared_ptr<auth::api::ApiClient> api, LiveAudioTarget target,
                                              Duration first_backoff, Duration max_backoff,
                                              std::uint32_t chunk_attempts,
-                                             runtime::Receiver<AudioChunk> chunks) {
+                                             runtime::Receiver<records::AudioChunk> chunks) {
     for (;;) {
-        std::optional<AudioChunk> received = co_await chunks.recv();
+        std::optional<records::AudioChunk> received = co_await chunks.recv();
         if (!received) co_return;
-        auto chunk = std::make_shared<const AudioChunk>(std::move(*received));
+        auto chunk = std::make_shared<const records::AudioChunk>(std::move(*received));
         auto send_once = [api, &target, chunk] {
             return protocol::upload_audio_chunk(*api, target.worker_url, target.meeting_id, target.recording_token,
                                                 *chunk);

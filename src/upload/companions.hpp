@@ -6,10 +6,10 @@
 // journal; each holds its own copies of the texts it needs.
 
 #include "auth/api_client.hpp"
+#include "records/audio_chunk.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "upload/policy.hpp"
-#include "upload/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -35,7 +35,7 @@ struct LiveAudioTarget {
 boost::asio::awaitable<void> send_live_audio(std::shared_ptr<auth::api::ApiClient> api, LiveAudioTarget target,
                                              Duration first_backoff, Duration max_backoff,
                                              std::uint32_t chunk_attempts,
-                                             runtime::Receiver<recorder::live_audio::AudioChunk> chunks);
+                                             runtime::Receiver<records::AudioChunk> chunks);
 
 // Owns the heartbeat task: stopping it, or dropping the guard, aborts the task.
 class HeartbeatGuard {

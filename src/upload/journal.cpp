@@ -59,11 +59,11 @@ Result<JournalState> read_state(const ObjectReader& journal) {
     return fail("\"state\" must be \"Capturing\", \"Uploading\", \"Finalized\" or a \"Failed\" object");
 }
 
-Result<recorder::kind::RecordingKind> read_kind(const ObjectReader& journal) {
+Result<records::RecordingKind> read_kind(const ObjectReader& journal) {
     auto name = journal.get_or<std::string>("kind", "video");
     if (!name) return fail(name.error());
-    if (*name == "video") return recorder::kind::RecordingKind::Video;
-    if (*name == "audio") return recorder::kind::RecordingKind::Audio;
+    if (*name == "video") return records::RecordingKind::Video;
+    if (*name == "audio") return records::RecordingKind::Audio;
     return fail("\"kind\" must be \"video\" or \"audio\"");
 }
 
@@ -118,7 +118,7 @@ void to_json(nlohmann::ordered_json& out, const Journal& journal) {
     out["capture_done"] = journal.capture_done;
     out["width"] = journal.width;
     out["height"] = journal.height;
-    out["kind"] = journal.kind == recorder::kind::RecordingKind::Audio ? "audio" : "video";
+    out["kind"] = journal.kind == records::RecordingKind::Audio ? "audio" : "video";
     out["meeting_id"] = optional_text(journal.meeting_id);
     out["internal_token"] = optional_text(journal.internal_token);
     out["upload_base_url"] = optional_text(journal.upload_base_url);
@@ -212,6 +212,15 @@ Result<void> save(const std::filesystem::path& path, const Journal& journal) {
     auto written = atomic_json::write_json_atomic(path, value);
     if (written) reached(WritePoint::JournalSaved);
     return written;
+}
+
+void retire(const std::filesystem::path& path, Journal& journal) {
+    journal.state = JournalState::finalized();
+    // Unsaved, the journal still leads the next pass to the service, which answers "finalized" again.
+    (void)save(path, journal);
+    std::error_code ignored;
+    if (std::filesystem::remove(journal.file, ignored)) reached(WritePoint::FileRemoved);
+    if (std::filesystem::remove(path, ignored)) reached(WritePoint::JournalRemoved);
 }
 
 std::vector<std::pair<std::filesystem::path, Journal>> load_all(const std::filesystem::path& folder) {

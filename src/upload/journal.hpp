@@ -19,7 +19,7 @@
 #include "common/result.hpp"
 #include "common/rfc3339.hpp"
 #include "common/uuid.hpp"
-#include "recorder/kind.hpp"
+#include "records/recording_kind.hpp"
 
 #include <nlohmann/json.hpp>
 
@@ -46,7 +46,7 @@ public:
 
     static JournalState capturing() { return JournalState(Kind::Capturing, {}); }
     static JournalState uploading() { return JournalState(Kind::Uploading, {}); }
-    // Read, never written: a finalised recording's journal is deleted instead.
+    // Written only on the way out: a finalised recording's journal is deleted right after its file (retire).
     static JournalState finalized() { return JournalState(Kind::Finalized, {}); }
     static JournalState failed(std::string reason) { return JournalState(Kind::Failed, std::move(reason)); }
 
@@ -74,7 +74,7 @@ struct Journal {
     bool capture_done = false;
     std::uint32_t width = 0;
     std::uint32_t height = 0;
-    recorder::kind::RecordingKind kind = recorder::kind::RecordingKind::Video;
+    records::RecordingKind kind = records::RecordingKind::Video;
     std::optional<std::string> meeting_id;
     std::optional<std::string> internal_token;  // the recording's own token; never logged
     std::optional<std::string> upload_base_url;
@@ -98,6 +98,12 @@ Result<Journal> journal_from_json(const nlohmann::ordered_json& value, const std
 // Writes the journal through write_json_atomic. Fails (leaving the file as it was) when the recording's
 // path is not valid UTF-8 text, or as write_json_atomic does.
 Result<void> save(const std::filesystem::path& path, const Journal& journal);
+
+// The end of a recording the service is done with (finalised or refused as too short): the journal is saved
+// as Finalized, then the recording is deleted, then the journal; failures to delete are ignored. A process
+// ended between the steps leaves either a Finalized journal beside its file (the service is asked again and
+// answers "finalized") or a Finalized journal whose file is gone, which the next resume pass drops.
+void retire(const std::filesystem::path& path, Journal& journal);
 
 // Every journal in `folder` that loads: files whose extension is exactly "json" (not "JSON", not the
 // ".tmp" leftovers of interrupted writes), sorted by "started_at", oldest first, keeping the listing order

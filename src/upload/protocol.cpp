@@ -27,7 +27,7 @@ std::string internal_path(std::string_view meeting_id, std::string_view rest) {
 template <typename T>
 ApiResult<T> read_record(ApiResult<Payload> payload) {
     if (!payload) return std::move(payload).error();
-    auto record = auth::api::PayloadDecoder<T>::decode(*payload);
+    auto record = decode_payload(std::type_identity<T>{}, *payload);
     if (!record) {
         return ApiError::http(payload->status(), std::nullopt, "unexpected response shape: " + record.error().message);
     }
@@ -53,7 +53,7 @@ http::Body json_body(const Json& value) { return http::make_body(value.dump()); 
 }  // namespace
 
 Json create_recording_body(const CreateRecording& request) {
-    const bool video = request.kind == recorder::kind::RecordingKind::Video;
+    const bool video = request.kind == records::RecordingKind::Video;
     Json body = Json::object();
     if (video) {
         body["captureFps"] = request.capture_fps;
@@ -159,7 +159,7 @@ boost::asio::awaitable<ApiResult<void>> upload_tail(const ApiClient& api, std::s
 
 boost::asio::awaitable<ApiResult<void>> upload_audio_chunk(const ApiClient& api, std::string worker_base,
                                                            std::string meeting_id, std::string recording_token,
-                                                           const recorder::live_audio::AudioChunk& chunk) {
+                                                           const records::AudioChunk& chunk) {
     std::string url = join_address(worker_base, "/audio-chunk");
     // The worker address comes from the service like the upload address and carries a token too.
     if (auto secure = auth::api::ensure_secure(url); !secure) co_return std::move(secure).error();

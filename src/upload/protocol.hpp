@@ -19,11 +19,11 @@
 #include "common/rfc3339.hpp"
 #include "common/uuid.hpp"
 #include "http/message.hpp"
-#include "recorder/kind.hpp"
+#include "records/audio_chunk.hpp"
+#include "records/recording_kind.hpp"
 #include "upload/answers.hpp"
 #include "upload/journal.hpp"
 #include "upload/outcome.hpp"
-#include "upload/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
@@ -48,7 +48,7 @@ struct CreateRecording {
     std::uint32_t capture_width = 0;
     std::uint32_t capture_height = 0;
     std::uint32_t capture_fps = CAPTURE_FPS;
-    recorder::kind::RecordingKind kind = recorder::kind::RecordingKind::Video;
+    records::RecordingKind kind = records::RecordingKind::Video;
 };
 
 // The request bodies, exactly as sent.
@@ -91,7 +91,7 @@ boost::asio::awaitable<auth::api::ApiResult<void>> upload_audio_chunk(const auth
                                                                       std::string worker_base,
                                                                       std::string meeting_id,
                                                                       std::string recording_token,
-                                                                      const recorder::live_audio::AudioChunk& chunk);
+                                                                      const records::AudioChunk& chunk);
 
 // What a heartbeat's answer means to the heartbeat loop.
 enum class HeartbeatAnswer {

@@ -15,7 +15,7 @@
 namespace tandrel::upload::resume {
 
 using journal::Journal;
-using uploader::FileProgress;
+using records::FileProgress;
 using uploader::UploadOutcome;
 
 namespace {
@@ -52,13 +52,9 @@ UploadOutcome fail(Journal& journal, const std::filesystem::path& journal_path, 
     return UploadOutcome::failed(std::move(reason));
 }
 
-UploadOutcome finish_without_upload(const Journal& journal, const std::filesystem::path& journal_path,
+UploadOutcome finish_without_upload(Journal& journal, const std::filesystem::path& journal_path,
                                     UploadOutcome outcome) {
-    if (outcome.is(UploadOutcome::Kind::Finalized)) {
-        std::error_code ignored;
-        std::filesystem::remove(journal_path, ignored);
-        std::filesystem::remove(journal.file, ignored);
-    }
+    if (outcome.is(UploadOutcome::Kind::Finalized)) journal::retire(journal_path, journal);
     return outcome;
 }
 
@@ -70,6 +66,12 @@ boost::asio::awaitable<std::optional<UploadOutcome>> resume_recording(std::files
     Journal journal = std::move(*loaded);
 
     const std::optional<FileFacts> file = look_up(journal.file);
+    if (!file && journal.state.kind() == journal::JournalState::Kind::Finalized) {
+        // The end of an upload was cut short after the recording was deleted: only the journal is left.
+        std::error_code ignored;
+        std::filesystem::remove(journal_path, ignored);
+        co_return UploadOutcome::finalized(journal.meeting_id.value_or(""));
+    }
     if (!file) co_return fail(journal, journal_path, "Recording file is missing");
 
     if (!journal.capture_done) {
@@ -97,7 +99,7 @@ boost::asio::awaitable<std::optional<UploadOutcome>> resume_recording(std::files
     }
 
     // The sender stays alive until the upload has returned, so the value always reads as final.
-    auto [complete, progress] = runtime::watch(FileProgress{file->size, journal.stopped_at, true});
+    auto [complete, progress] = runtime::watch(records::FileProgress{file->size, journal.stopped_at, true});
     UploadOutcome outcome = co_await uploader::run_upload(journal_path, policy, std::move(api), std::move(progress),
                                                           std::nullopt);
     co_return outcome;

@@ -25,8 +25,8 @@ bool has_failed(const std::filesystem::path& folder);
 // the write fails ("could not save the upload journal: {}").
 uploader::UploadOutcome fail(journal::Journal& journal, const std::filesystem::path& journal_path, std::string reason);
 
-// Passes `outcome` through; a Finalized one first deletes the journal and then the recording.
-uploader::UploadOutcome finish_without_upload(const journal::Journal& journal,
+// Passes `outcome` through; a Finalized one retires the journal first (journal::retire).
+uploader::UploadOutcome finish_without_upload(journal::Journal& journal,
                                               const std::filesystem::path& journal_path,
                                               uploader::UploadOutcome outcome);
 

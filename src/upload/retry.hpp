@@ -13,11 +13,11 @@
 // count only once the recording's FileProgress says the file is finished.
 
 #include "auth/api_error.hpp"
+#include "records/file_progress.hpp"
 #include "runtime/clock.hpp"
 #include "runtime/time.hpp"
 #include "runtime/watch.hpp"
 #include "upload/policy.hpp"
-#include "upload/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -79,7 +79,7 @@ private:
 
 template <typename T, typename Operation>
 boost::asio::awaitable<auth::api::ApiResult<T>> retrying(const UploadPolicy& policy, RetryLimit limit,
-                                                          const runtime::WatchReceiver<FileProgress>& progress,
+                                                          const runtime::WatchReceiver<records::FileProgress>& progress,
                                                           Operation operation) {
     RetryBudget budget(policy, limit);
     for (;;) {

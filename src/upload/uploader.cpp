@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <cstdio>
-#include <system_error>
 #include <variant>
 
 namespace tandrel::upload::uploader {
@@ -15,7 +14,7 @@ using journal::Journal;
 using journal::JournalState;
 
 Uploader::Uploader(std::filesystem::path journal_path, Journal journal, UploadPolicy policy,
-                   std::shared_ptr<auth::api::ApiClient> api, runtime::WatchReceiver<FileProgress> progress,
+                   std::shared_ptr<auth::api::ApiClient> api, runtime::WatchReceiver<records::FileProgress> progress,
                    std::optional<ChunkReceiver> live_audio)
     : journal_path_(std::move(journal_path)), journal_(std::move(journal)), policy_(policy), api_(std::move(api)),
       progress_(std::move(progress)), live_audio_(std::move(live_audio)) {}
@@ -42,7 +41,7 @@ boost::asio::awaitable<CallFailure> Uploader::phases() {
         part_flag_ = false;
         bool woke = false;
         while (!woke) {
-            const FileProgress value = progress_.get_and_update();
+            const records::FileProgress value = progress_.get_and_update();
             if (value.finished && !journal_.capture_done) {
                 journal_.capture_done = true;
                 if (value.stopped_at) journal_.stopped_at = value.stopped_at;
@@ -145,12 +144,7 @@ void Uploader::persist() {
 void Uploader::conclude(const UploadOutcome& outcome) {
     switch (outcome.kind()) {
         case UploadOutcome::Kind::Finalized:
-        case UploadOutcome::Kind::TooShort: {
-            std::error_code ignored;
-            if (std::filesystem::remove(journal_path_, ignored)) reached(WritePoint::JournalRemoved);
-            if (std::filesystem::remove(journal_.file, ignored)) reached(WritePoint::FileRemoved);
-            return;
-        }
+        case UploadOutcome::Kind::TooShort: journal::retire(journal_path_, journal_); return;
         case UploadOutcome::Kind::Interrupted: persist(); return;
         case UploadOutcome::Kind::Failed:
             journal_.state = JournalState::failed(outcome.reason());
@@ -161,7 +155,7 @@ void Uploader::conclude(const UploadOutcome& outcome) {
 
 boost::asio::awaitable<UploadOutcome> run_upload(std::filesystem::path journal_path, UploadPolicy policy,
                                                  std::shared_ptr<auth::api::ApiClient> api,
-                                                 runtime::WatchReceiver<FileProgress> progress,
+                                                 runtime::WatchReceiver<records::FileProgress> progress,
                                                  std::optional<ChunkReceiver> live_audio) {
     Result<Journal> loaded = Journal::load(journal_path);
     if (!loaded) co_return UploadOutcome::failed(loaded.error().message);

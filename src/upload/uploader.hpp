@@ -16,6 +16,8 @@
 // The caller holds the recording's claim (ActiveUploads) for the whole run.
 
 #include "auth/api_client.hpp"
+#include "records/audio_chunk.hpp"
+#include "records/file_progress.hpp"
 #include "runtime/channel.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
@@ -27,7 +29,6 @@
 #include "upload/policy.hpp"
 #include "upload/protocol.hpp"
 #include "upload/retry.hpp"
-#include "upload/types.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -38,11 +39,11 @@
 
 namespace tandrel::upload::uploader {
 
-using ChunkReceiver = runtime::Receiver<recorder::live_audio::AudioChunk>;
+using ChunkReceiver = runtime::Receiver<records::AudioChunk>;
 
 boost::asio::awaitable<UploadOutcome> run_upload(std::filesystem::path journal_path, UploadPolicy policy,
                                                  std::shared_ptr<auth::api::ApiClient> api,
-                                                 runtime::WatchReceiver<FileProgress> progress,
+                                                 runtime::WatchReceiver<records::FileProgress> progress,
                                                  std::optional<ChunkReceiver> live_audio);
 
 // Changes the journal as a resume answer says. None: go on uploading ("upload", "restart"); otherwise the
@@ -61,7 +62,7 @@ std::string limit_title(std::string_view title);
 class Uploader {
 public:
     Uploader(std::filesystem::path journal_path, journal::Journal journal, UploadPolicy policy,
-             std::shared_ptr<auth::api::ApiClient> api, runtime::WatchReceiver<FileProgress> progress,
+             std::shared_ptr<auth::api::ApiClient> api, runtime::WatchReceiver<records::FileProgress> progress,
              std::optional<ChunkReceiver> live_audio);
     Uploader(const Uploader&) = delete;
     Uploader& operator=(const Uploader&) = delete;
@@ -107,7 +108,7 @@ private:
     journal::Journal journal_;
     UploadPolicy policy_;
     std::shared_ptr<auth::api::ApiClient> api_;
-    runtime::WatchReceiver<FileProgress> progress_;
+    runtime::WatchReceiver<records::FileProgress> progress_;
     std::optional<ChunkReceiver> live_audio_;
     std::optional<runtime::JoinHandle<void>> live_audio_task_;
     bool part_flag_ = false;  // a part went up since the loop's last wake

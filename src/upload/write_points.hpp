@@ -1,7 +1,7 @@
 #pragma once
 
 // The points where an upload changes something for good: a journal saved, a part the service has stored, a
-// finalisation it has accepted, the journal and the file removed. The crash tests number them as they
+// finalisation it has accepted, the recording and then its journal removed. The crash tests number them as they
 // come and end the process at each in turn; nothing else installs a hook.
 
 #include <cstdint>

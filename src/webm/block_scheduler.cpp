@@ -8,7 +8,7 @@ namespace tandrel::webm::writer {
 namespace {
 
 // Compared in 128 bits: timestamps come from outside and their difference must not overflow.
-bool spans_more_than(const std::deque<media::EncodedPacket>& queue, std::int64_t limit) {
+bool spans_more_than(const std::deque<records::EncodedPacket>& queue, std::int64_t limit) {
     const __int128 span = static_cast<__int128>(queue.back().timestamp) - queue.front().timestamp;
     return span > limit;
 }
@@ -30,7 +30,7 @@ std::optional<BlockScheduler::Track> BlockScheduler::choose(bool final) const {
     return std::nullopt;
 }
 
-bool BlockScheduler::opens_cluster(Track track, const media::EncodedPacket& packet, std::int64_t time,
+bool BlockScheduler::opens_cluster(Track track, const records::EncodedPacket& packet, std::int64_t time,
                                    bool& discard) const {
     discard = false;
     if (track == Track::Video && packet.key_frame) return true;
@@ -48,7 +48,7 @@ bool BlockScheduler::opens_cluster(Track track, const media::EncodedPacket& pack
 std::optional<BlockScheduler::Step> BlockScheduler::next(bool final) {
     while (const auto track = choose(final)) {
         auto& queue = *track == Track::Video ? video_ : audio_;
-        media::EncodedPacket packet = std::move(queue.front());
+        records::EncodedPacket packet = std::move(queue.front());
         queue.pop_front();
 
         const std::int64_t time = std::max(packet.timestamp, last_written_);
@@ -59,17 +59,16 @@ std::optional<BlockScheduler::Step> BlockScheduler::next(bool final) {
         cluster_bytes_.clear();
         if (opens) {
             cluster_ = time;
-            static constexpr std::uint8_t cluster_id[] = {0x1F, 0x43, 0xB6, 0x75};
-            ebml::append_unknown_size_header(cluster_bytes_, cluster_id);
+            ebml::append_unknown_size_header(cluster_bytes_, ElementId::cluster);
             Bytes timestamp = ebml::shortest_uint(static_cast<std::uint64_t>(time));
-            static constexpr std::uint8_t timestamp_id[] = {0xE7};
-            ebml::append_element(cluster_bytes_, timestamp_id, timestamp);
+            ebml::append_element(cluster_bytes_, ElementId::timestamp, timestamp);
         }
 
         const auto offset = static_cast<std::uint16_t>(time - *cluster_);
         block_bytes_.clear();
         block_bytes_.reserve(packet.data.size() + 16);
-        block_bytes_.push_back(0xA3);
+        // The block is framed by hand: its payload is the header below and the packet, without a copy.
+        ebml::append_id(block_bytes_, ElementId::simple_block);
         ebml::append_size(block_bytes_, packet.data.size() + 4);
         block_bytes_.push_back(0x80 | (*track == Track::Video ? video_track_number : audio_track_number));
         block_bytes_.push_back(static_cast<std::uint8_t>(offset >> 8));
@@ -83,8 +82,8 @@ std::optional<BlockScheduler::Step> BlockScheduler::next(bool final) {
 }
 
 void BlockScheduler::release_queues() {
-    std::deque<media::EncodedPacket>().swap(video_);
-    std::deque<media::EncodedPacket>().swap(audio_);
+    std::deque<records::EncodedPacket>().swap(video_);
+    std::deque<records::EncodedPacket>().swap(audio_);
 }
 
 }  // namespace tandrel::webm::writer

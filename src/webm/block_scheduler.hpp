@@ -3,8 +3,8 @@
 // The ordering and clustering rules of the forward-only muxer, kept apart from any sink so that the
 // file writer and the in-memory chunk writer share them byte for byte.
 
+#include "records/encoded_packet.hpp"
 #include "webm/ebml.hpp"
-#include "webm/encoded_packet.hpp"
 
 #include <cstdint>
 #include <deque>
@@ -26,8 +26,8 @@ public:
 
     explicit BlockScheduler(bool has_video) : has_video_(has_video) {}
 
-    void push_video(media::EncodedPacket packet) { video_.push_back(std::move(packet)); }
-    void push_audio(media::EncodedPacket packet) { audio_.push_back(std::move(packet)); }
+    void push_video(records::EncodedPacket packet) { video_.push_back(std::move(packet)); }
+    void push_audio(records::EncodedPacket packet) { audio_.push_back(std::move(packet)); }
 
     // The next write: a cluster header (empty unless this block opens a cluster) and the block.
     // The views stay valid until the next call.
@@ -55,12 +55,12 @@ public:
 private:
     enum class Track { Video, Audio };
     std::optional<Track> choose(bool final) const;
-    bool opens_cluster(Track track, const media::EncodedPacket& packet, std::int64_t time, bool& discard) const;
+    bool opens_cluster(Track track, const records::EncodedPacket& packet, std::int64_t time, bool& discard) const;
 
     bool has_video_;
     std::optional<std::int64_t> cluster_;
-    std::deque<media::EncodedPacket> video_;
-    std::deque<media::EncodedPacket> audio_;
+    std::deque<records::EncodedPacket> video_;
+    std::deque<records::EncodedPacket> audio_;
     std::int64_t last_written_ = 0;
     Bytes cluster_bytes_;
     Bytes block_bytes_;

@@ -33,30 +33,33 @@ Bytes shortest_uint(std::uint64_t value) {
     return out;
 }
 
-void append_element(Bytes& out, ByteView id, ByteView payload) {
-    out.insert(out.end(), id.begin(), id.end());
+void append_id(Bytes& out, ElementId id) {
+    const auto value = static_cast<std::uint32_t>(id);
+    for (int shift = 8 * (id_length(id) - 1); shift >= 0; shift -= 8) {
+        out.push_back(static_cast<std::uint8_t>(value >> shift));
+    }
+}
+
+void append_element(Bytes& out, ElementId id, ByteView payload) {
+    append_id(out, id);
     append_size(out, payload.size());
     out.insert(out.end(), payload.begin(), payload.end());
 }
 
-Bytes element(ByteView id, ByteView payload) {
+Bytes element(ElementId id, ByteView payload) {
     Bytes out;
-    out.reserve(id.size() + 8 + payload.size());
+    out.reserve(4 + 8 + payload.size());
     append_element(out, id, payload);
     return out;
 }
 
-Bytes element(std::initializer_list<std::uint8_t> id, ByteView payload) {
-    return element(ByteView{id.begin(), id.size()}, payload);
-}
-
-void append_unknown_size_header(Bytes& out, ByteView id) {
-    out.insert(out.end(), id.begin(), id.end());
+void append_unknown_size_header(Bytes& out, ElementId id) {
+    append_id(out, id);
     static constexpr std::uint8_t unknown[] = {0x01, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
     out.insert(out.end(), std::begin(unknown), std::end(unknown));
 }
 
-Bytes unknown_size_header(ByteView id) {
+Bytes unknown_size_header(ElementId id) {
     Bytes out;
     append_unknown_size_header(out, id);
     return out;

@@ -3,8 +3,9 @@
 // EBML building blocks: element framing with the shortest size, unknown-size headers and the
 // shortest unsigned integer encoding. Everything is appended to plain byte vectors.
 
+#include "webm/element_ids.hpp"
+
 #include <cstdint>
-#include <initializer_list>
 #include <span>
 #include <vector>
 
@@ -24,13 +25,15 @@ void append_size(Bytes& out, std::uint64_t size);
 void append_shortest_uint(Bytes& out, std::uint64_t value);
 Bytes shortest_uint(std::uint64_t value);
 
+// Appends the id's bytes as they stand in the file.
+void append_id(Bytes& out, ElementId id);
+
 // Appends ID, size and payload.
-void append_element(Bytes& out, ByteView id, ByteView payload);
-Bytes element(ByteView id, ByteView payload);
-Bytes element(std::initializer_list<std::uint8_t> id, ByteView payload);
+void append_element(Bytes& out, ElementId id, ByteView payload);
+Bytes element(ElementId id, ByteView payload);
 
 // ID followed by the 8-byte unknown size 01 FF FF FF FF FF FF FF.
-void append_unknown_size_header(Bytes& out, ByteView id);
-Bytes unknown_size_header(ByteView id);
+void append_unknown_size_header(Bytes& out, ElementId id);
+Bytes unknown_size_header(ElementId id);
 
 }  // namespace tandrel::webm::ebml

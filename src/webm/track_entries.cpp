@@ -5,22 +5,17 @@
 namespace tandrel::webm::writer {
 namespace {
 
+using Id = ElementId;
+
 constexpr std::string_view app_name = "Tandrel Desktop";
 constexpr std::uint64_t seek_pre_roll_ns = 80'000'000;
+constexpr std::uint64_t nanoseconds_per_tick = 1'000'000;  // the timestamp scale: 1 ms per tick
 
 ByteView text(std::string_view s) { return {reinterpret_cast<const std::uint8_t*>(s.data()), s.size()}; }
 
-void put(Bytes& out, std::initializer_list<std::uint8_t> id, ByteView payload) {
-    ebml::append_element(out, ByteView{id.begin(), id.size()}, payload);
-}
+void put(Bytes& out, Id id, ByteView payload) { ebml::append_element(out, id, payload); }
 
-void put(Bytes& out, std::initializer_list<std::uint8_t> id, std::initializer_list<std::uint8_t> payload) {
-    put(out, id, ByteView{payload.begin(), payload.size()});
-}
-
-void put_uint(Bytes& out, std::initializer_list<std::uint8_t> id, std::uint64_t value) {
-    put(out, id, ebml::shortest_uint(value));
-}
+void put_uint(Bytes& out, Id id, std::uint64_t value) { put(out, id, ebml::shortest_uint(value)); }
 
 void put_le(Bytes& out, std::uint64_t value, int bytes) {
     for (int i = 0; i < bytes; ++i) out.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
@@ -34,42 +29,51 @@ void put_be(Bytes& out, std::uint64_t value, int bytes) {
 
 Bytes ebml_header() {
     Bytes children;
-    put(children, {0x42, 0x86}, {0x01});  // EBMLVersion
-    put(children, {0x42, 0xF7}, {0x01});  // EBMLReadVersion
-    put(children, {0x42, 0xF2}, {0x04});  // EBMLMaxIDLength
-    put(children, {0x42, 0xF3}, {0x08});  // EBMLMaxSizeLength
-    put(children, {0x42, 0x82}, text("webm"));
-    put(children, {0x42, 0x87}, {0x04});  // DocTypeVersion
-    put(children, {0x42, 0x85}, {0x02});  // DocTypeReadVersion
-    return ebml::element({0x1A, 0x45, 0xDF, 0xA3}, children);
+    put_uint(children, Id::ebml_version, 1);
+    put_uint(children, Id::ebml_read_version, 1);
+    put_uint(children, Id::ebml_max_id_length, 4);
+    put_uint(children, Id::ebml_max_size_length, 8);
+    put(children, Id::doc_type, text("webm"));
+    put_uint(children, Id::doc_type_version, 4);
+    put_uint(children, Id::doc_type_read_version, 2);
+    return ebml::element(Id::ebml, children);
 }
 
-Bytes segment_header() {
-    static constexpr std::uint8_t id[] = {0x18, 0x53, 0x80, 0x67};
-    return ebml::unknown_size_header(id);
-}
+Bytes segment_header() { return ebml::unknown_size_header(Id::segment); }
 
 Bytes info() {
     Bytes children;
-    put(children, {0x2A, 0xD7, 0xB1}, {0x0F, 0x42, 0x40});  // TimestampScale: 1 ms per tick
-    put(children, {0x4D, 0x80}, text(app_name));          // MuxingApp
-    put(children, {0x57, 0x41}, text(app_name));          // WritingApp
-    return ebml::element({0x15, 0x49, 0xA9, 0x66}, children);
+    put_uint(children, Id::timestamp_scale, nanoseconds_per_tick);
+    put(children, Id::muxing_app, text(app_name));
+    put(children, Id::writing_app, text(app_name));
+    return ebml::element(Id::info, children);
 }
+
+namespace {
+
+// Number, UID (the same value), type, lacing off and codec: how every entry begins.
+void put_track_identity(Bytes& entry, std::uint8_t number, std::uint8_t type, std::string_view codec) {
+    put_uint(entry, Id::track_number, number);
+    put_uint(entry, Id::track_uid, number);
+    put_uint(entry, Id::track_type, type);
+    put_uint(entry, Id::flag_lacing, 0);
+    put(entry, Id::codec_id, text(codec));
+}
+
+constexpr std::uint8_t track_type_video = 1;
+constexpr std::uint8_t track_type_audio = 2;
+
+}  // namespace
 
 Bytes video_entry(std::uint32_t width, std::uint32_t height) {
     Bytes video;
-    put_uint(video, {0xB0}, width);
-    put_uint(video, {0xBA}, height);
+    put_uint(video, Id::pixel_width, width);
+    put_uint(video, Id::pixel_height, height);
 
     Bytes entry;
-    put(entry, {0xD7}, {video_track_number});
-    put(entry, {0x73, 0xC5}, {video_track_number});  // TrackUID
-    put(entry, {0x83}, {0x01});                      // TrackType video
-    put(entry, {0x9C}, {0x00});                      // FlagLacing
-    put(entry, {0x86}, text("V_VP8"));
-    put(entry, {0xE0}, video);
-    return ebml::element({0xAE}, entry);
+    put_track_identity(entry, video_track_number, track_type_video, "V_VP8");
+    put(entry, Id::video, video);
+    return ebml::element(Id::track_entry, entry);
 }
 
 Bytes opus_head(const AudioTrackInfo& audio) {
@@ -88,25 +92,21 @@ Bytes audio_entry(const AudioTrackInfo& audio) {
     put_be(sampling, 0x40E7700000000000ULL, 8);  // 48000.0 as an IEEE double, whatever the input rate
 
     Bytes audio_element;
-    put(audio_element, {0xB5}, sampling);
-    put(audio_element, {0x9F}, {audio.channels});
+    put(audio_element, Id::sampling_frequency, sampling);
+    put_uint(audio_element, Id::channels, audio.channels);
 
     Bytes pre_roll;
     put_be(pre_roll, seek_pre_roll_ns, 4);
 
     Bytes entry;
-    put(entry, {0xD7}, {audio_track_number});
-    put(entry, {0x73, 0xC5}, {audio_track_number});  // TrackUID
-    put(entry, {0x83}, {0x02});                      // TrackType audio
-    put(entry, {0x9C}, {0x00});                      // FlagLacing
-    put(entry, {0x86}, text("A_OPUS"));
-    put(entry, {0x63, 0xA2}, opus_head(audio));  // CodecPrivate
-    put_uint(entry, {0x56, 0xAA}, std::uint64_t{audio.pre_skip} * 1'000'000'000 / 48'000);  // CodecDelay, ns
-    put(entry, {0x56, 0xBB}, pre_roll);                                                     // SeekPreRoll
-    put(entry, {0xE1}, audio_element);
-    return ebml::element({0xAE}, entry);
+    put_track_identity(entry, audio_track_number, track_type_audio, "A_OPUS");
+    put(entry, Id::codec_private, opus_head(audio));
+    put_uint(entry, Id::codec_delay, std::uint64_t{audio.pre_skip} * 1'000'000'000 / 48'000);  // ns
+    put(entry, Id::seek_pre_roll, pre_roll);
+    put(entry, Id::audio, audio_element);
+    return ebml::element(Id::track_entry, entry);
 }
 
-Bytes tracks(ByteView entries) { return ebml::element({0x16, 0x54, 0xAE, 0x6B}, entries); }
+Bytes tracks(ByteView entries) { return ebml::element(Id::tracks, entries); }
 
 }  // namespace tandrel::webm::writer

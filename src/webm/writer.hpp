@@ -5,8 +5,8 @@
 // crash). The writer owns its sink: the recording file, or a byte vector for a live-audio chunk.
 
 #include "common/result.hpp"
+#include "records/encoded_packet.hpp"
 #include "webm/block_scheduler.hpp"
-#include "webm/encoded_packet.hpp"
 #include "webm/track_entries.hpp"
 
 #include <concepts>
@@ -49,8 +49,8 @@ public:
     }
 
     // Every push is followed by drain(false) in the callers.
-    void push_video(media::EncodedPacket packet) { scheduler_.push_video(std::move(packet)); }
-    void push_audio(media::EncodedPacket packet) { scheduler_.push_audio(std::move(packet)); }
+    void push_video(records::EncodedPacket packet) { scheduler_.push_video(std::move(packet)); }
+    void push_audio(records::EncodedPacket packet) { scheduler_.push_audio(std::move(packet)); }
 
     // Writes what may be written now; `final` empties both queues. A sink error is answered at once:
     // the packet being written is lost and what of it reached the sink stays.

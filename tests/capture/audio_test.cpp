@@ -19,8 +19,7 @@ namespace {
 namespace sim = ::tandrel::platform::sim;
 namespace ca = ::tandrel::platform::core_audio;
 namespace ns = ::tandrel::platform::ns;
-using core_audio::Client;
-using media::mixer::AudioSource;
+using records::AudioSource;
 using sim::Operation;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -48,7 +47,7 @@ std::vector<testing::RecordingSink::Block> run_cycle(Client& client, Cycle cycle
     ca::AudioTimeStamp time;
     time.flags = cycle.flags;
     time.host_time = cycle.host_time;
-    EXPECT_EQ(core_audio::io_proc(7, &time, &input, &time, nullptr, &time, &client), 0);
+    EXPECT_EQ(io_proc(7, &time, &input, &time, nullptr, &time, &client), 0);
     return sink->blocks();
 }
 
@@ -80,7 +79,7 @@ TEST(IoProc, KeepsItsOwnBuffersAndMakesStereo) {
         client.expected_buffers = c.expected_buffers;
         client.interleaved = c.interleaved;
         client.format = c.format;
-        client.source = AudioSource::App;
+        client.source = records::AudioSource::App;
         const auto blocks = run_cycle(client, c.cycle);
         if (c.samples.empty()) {
             EXPECT_THAT(blocks, IsEmpty()) << c.name;
@@ -88,10 +87,10 @@ TEST(IoProc, KeepsItsOwnBuffersAndMakesStereo) {
         }
         ASSERT_EQ(blocks.size(), 1u) << c.name;
         EXPECT_EQ(blocks[0].samples, c.samples) << c.name;
-        EXPECT_EQ(blocks[0].source, AudioSource::App);
+        EXPECT_EQ(blocks[0].source, records::AudioSource::App);
         EXPECT_EQ(blocks[0].pts, 1'234'567) << c.name;
     }
-    EXPECT_EQ(core_audio::io_proc(7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
+    EXPECT_EQ(io_proc(7, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr), 0);
 }
 
 TEST(IoProc, AResamplerCarriesFromOneCycleToTheNext) {
@@ -123,7 +122,7 @@ TEST(StreamFormat, ReadsTheFourFieldsThatMatter) {
         {with(sim::pcm_format(48'000, 2, 16, true, true), [](auto&) {}), SampleFormat::F32, true, 48'000, 2},
     };
     for (const auto& c : cases) {
-        const auto f = core_audio::stream_format_of(c.description);
+        const auto f = stream_format_of(c.description);
         EXPECT_EQ(f.format, c.format);
         EXPECT_EQ(f.interleaved, c.interleaved);
         EXPECT_EQ(f.rate, c.rate);
@@ -158,7 +157,7 @@ protected:
     }
     sim::MediaHost& media() { return host->media(); }
     CaptureHandle start(std::optional<std::string> app) {
-        auto started = platform::start_audio_capture(app, sink);
+        auto started = capture::start_audio_capture(app, sink);
         if (auto* error = std::get_if<CaptureError>(&started)) ADD_FAILURE() << describe(*error);
         return std::move(std::get<CaptureHandle>(started));
     }
@@ -254,8 +253,8 @@ TEST_F(AudioCaptureTest, TheCallsAudioAndTheMicrophoneReachTheSinkAsStereo48kHz)
     media().set_device_voice("Speakers", sim::Voice::tone(5000, 0.9));
     auto handle = start(std::string("us.zoom.xos"));
     run_for(1s);
-    const auto app = sink->blocks_of(AudioSource::App);
-    const auto mic = sink->blocks_of(AudioSource::Mic);
+    const auto app = sink->blocks_of(records::AudioSource::App);
+    const auto mic = sink->blocks_of(records::AudioSource::Mic);
     ASSERT_GE(app.size(), 99u);
     ASSERT_GE(mic.size(), 99u);
     EXPECT_EQ(app[0].samples.size(), 960u);
@@ -274,7 +273,7 @@ TEST_F(AudioCaptureTest, TheCallsAudioAndTheMicrophoneReachTheSinkAsStereo48kHz)
 
 TEST_F(AudioCaptureTest, StopSwitchesTheReporterOffFirstAndDestroysTheDeviceBeforeTheTap) {
     auto reporter = std::make_shared<Reporter>(sink);
-    auto started = platform::start_audio_capture(std::string("us.zoom.xos"), reporter,
+    auto started = capture::start_audio_capture(std::string("us.zoom.xos"), reporter,
                                                  default_supervisor_spawner());
     ASSERT_TRUE(std::holds_alternative<CaptureHandle>(started));
     std::vector<std::pair<Operation, bool>> seen;
@@ -314,7 +313,7 @@ TEST_F(AudioCaptureTest, EveryStartFailureNamesItsCallAndLeavesNothingRegistered
     };
     for (const auto& c : cases) {
         c.arrange();
-        auto started = platform::start_audio_capture(std::string("us.zoom.xos"), sink);
+        auto started = capture::start_audio_capture(std::string("us.zoom.xos"), sink);
         ASSERT_TRUE(std::holds_alternative<CaptureError>(started)) << c.name;
         EXPECT_EQ(std::get<CaptureError>(started), CaptureError::other(c.text)) << c.name;
         for (const auto& t : media().taps()) EXPECT_FALSE(t.alive) << c.name;
@@ -327,7 +326,7 @@ TEST_F(AudioCaptureTest, EveryStartFailureNamesItsCallAndLeavesNothingRegistered
     SupervisorSpawner refusing = [](std::function<void()>) -> Result<runtime::Thread<void>> {
         return fail("Resource temporarily unavailable");
     };
-    auto started = platform::start_audio_capture(std::string("us.zoom.xos"), sink, refusing);
+    auto started = capture::start_audio_capture(std::string("us.zoom.xos"), sink, refusing);
     ASSERT_TRUE(std::holds_alternative<CaptureError>(started));
     EXPECT_EQ(std::get<CaptureError>(started), CaptureError::other("Resource temporarily unavailable"));
     for (const auto& p : media().io_procs()) EXPECT_FALSE(p.alive);
@@ -354,7 +353,7 @@ TEST_F(AudioCaptureTest, TheTapFollowsTheCallApplicationsProcesses) {
 }
 
 TEST_F(AudioCaptureTest, ACallWithoutAudioYetStartsGlobalAndTurnsIntoAnIncludeTap) {
-    auto started = platform::start_audio_capture(std::string("com.hnc.Discord"), sink);
+    auto started = capture::start_audio_capture(std::string("com.hnc.Discord"), sink);
     ASSERT_TRUE(std::holds_alternative<CaptureHandle>(started));
     EXPECT_TRUE(media().taps()[0].exclusive);
     host->add_process({.pid = 800, .bundle_id = "com.hnc.Discord"});
@@ -387,7 +386,7 @@ TEST_F(AudioCaptureTest, TheMicrophoneFollowsTheDefaultInputDevice) {
     run_for(2s);
     ASSERT_TRUE(runtime::wait_until([&] { return clock->waiting_threads() > 0; }));
     run_for(500ms);
-    const auto mic = sink->blocks_of(AudioSource::Mic);
+    const auto mic = sink->blocks_of(records::AudioSource::Mic);
     ASSERT_FALSE(mic.empty());
     EXPECT_EQ(mic.back().samples.size() / 2 >= 479, true);
     std::size_t live_on_headset = 0, live_on_builtin = 0;
@@ -430,7 +429,7 @@ TEST_F(AudioCaptureTest, AMicrophoneThatCannotStartIsReportedAndLeftOut) {
         host->set_default_input("BuiltInMic");
         c.arrange();
         ::testing::internal::CaptureStderr();
-        EXPECT_FALSE(platform::start_microphone(reporter).has_value()) << c.name;
+        EXPECT_FALSE(capture::start_microphone(reporter).has_value()) << c.name;
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed) << c.name;
         host->clear_faults();
     }
@@ -439,10 +438,10 @@ TEST_F(AudioCaptureTest, AMicrophoneThatCannotStartIsReportedAndLeftOut) {
 }
 
 TEST(Timestamps, HostTimeBecomesWholeMilliseconds) {
-    EXPECT_EQ(platform::host_time_ms(ca::AudioConvertNanosToHostTime(1'234'567'890'123)), 1'234'567);
-    EXPECT_EQ(platform::presentation_ms({-1999, 1000, 1, 0}), -1999);
-    EXPECT_EQ(platform::presentation_ms({-1, 3000, 1, 0}), 0);  // toward zero
-    EXPECT_EQ(platform::presentation_ms({7, 0, 1, 0}), std::nullopt);
+    EXPECT_EQ(capture::host_time_ms(ca::AudioConvertNanosToHostTime(1'234'567'890'123)), 1'234'567);
+    EXPECT_EQ(capture::presentation_ms({-1999, 1000, 1, 0}), -1999);
+    EXPECT_EQ(capture::presentation_ms({-1, 3000, 1, 0}), 0);  // toward zero
+    EXPECT_EQ(capture::presentation_ms({7, 0, 1, 0}), std::nullopt);
 }
 
 }  // namespace

@@ -20,18 +20,18 @@ namespace {
 
 namespace sim = ::tandrel::platform::sim;
 namespace sck = ::tandrel::platform::sck;
-using media::mixer::AudioSource;
+using records::AudioSource;
 using sim::Operation;
 using ::testing::IsEmpty;
 using namespace std::chrono_literals;
 
 // Holds the first microphone block until released, so that a callback is in flight on demand.
-class HoldingSink final : public CaptureSink {
+class HoldingSink final : public records::CaptureSink {
 public:
     bool wants_video() override { return true; }
-    void video(media::nv12::I420Frame, std::int64_t) override {}
-    void audio(AudioSource source, std::int64_t, std::vector<float>) override {
-        if (source != AudioSource::Mic) return;
+    void video(records::I420Frame, std::int64_t) override {}
+    void audio(records::AudioSource source, std::int64_t, std::vector<float>) override {
+        if (source != records::AudioSource::Mic) return;
         std::unique_lock lock(mutex_);
         if (held_once_) return;
         held_once_ = true;
@@ -94,7 +94,7 @@ protected:
 
 TEST_F(CaptureConcurrency, StoppingTheMicrophoneWaitsForItsCallbackInFlight) {
     auto sink = std::make_shared<HoldingSink>();
-    auto started = platform::start_audio_capture(std::string("us.zoom.xos"), sink);
+    auto started = capture::start_audio_capture(std::string("us.zoom.xos"), sink);
     ASSERT_TRUE(std::holds_alternative<CaptureHandle>(started));
     std::atomic<bool> stop_driver{false};
     auto delivering = driver(stop_driver);
@@ -127,8 +127,8 @@ TEST_F(CaptureConcurrency, AudioAndVideoCapturesStopWhileMediaKeepsArriving) {
         auto sink = std::make_shared<testing::RecordingSink>();
         std::atomic<bool> stop_driver{false};
         auto delivering = driver(stop_driver);
-        auto audio = platform::start_audio_capture(std::string("us.zoom.xos"), sink);
-        auto video = platform::start_window_capture("us.zoom.xos", sink);
+        auto audio = capture::start_audio_capture(std::string("us.zoom.xos"), sink);
+        auto video = capture::start_window_capture("us.zoom.xos", sink);
         ASSERT_TRUE(std::holds_alternative<CaptureHandle>(audio));
         ASSERT_TRUE(std::holds_alternative<CaptureHandle>(video));
         ASSERT_TRUE(runtime::wait_until([&] { return sink->frames().size() >= 3 && sink->blocks().size() >= 6; }));

@@ -2,7 +2,7 @@
 
 // A CaptureSink that keeps everything it is given, for tests to look at.
 
-#include "media/capture_sink.hpp"
+#include "records/capture_sink.hpp"
 
 #include <mutex>
 #include <string>
@@ -10,14 +10,14 @@
 
 namespace tandrel::testing {
 
-class RecordingSink final : public capture::CaptureSink {
+class RecordingSink final : public records::CaptureSink {
 public:
     struct Frame {
-        media::nv12::I420Frame frame;
+        records::I420Frame frame;
         std::int64_t pts;
     };
     struct Block {
-        media::mixer::AudioSource source;
+        records::AudioSource source;
         std::int64_t pts;
         std::vector<float> samples;
     };
@@ -29,11 +29,11 @@ public:
         ++video_questions_;
         return wants_video_;
     }
-    void video(media::nv12::I420Frame frame, std::int64_t pts) override {
+    void video(records::I420Frame frame, std::int64_t pts) override {
         std::lock_guard lock(mutex_);
         frames_.push_back({std::move(frame), pts});
     }
-    void audio(media::mixer::AudioSource source, std::int64_t pts, std::vector<float> samples) override {
+    void audio(records::AudioSource source, std::int64_t pts, std::vector<float> samples) override {
         std::lock_guard lock(mutex_);
         blocks_.push_back({source, pts, std::move(samples)});
     }
@@ -50,7 +50,7 @@ public:
         std::lock_guard lock(mutex_);
         return blocks_;
     }
-    std::vector<Block> blocks_of(media::mixer::AudioSource source) const {
+    std::vector<Block> blocks_of(records::AudioSource source) const {
         std::lock_guard lock(mutex_);
         std::vector<Block> out;
         for (const auto& b : blocks_) {

@@ -1,12 +1,12 @@
 #include "capture/capture_handle.hpp"
 #include "capture/fit_size.hpp"
 #include "capture/map_error.hpp"
+#include "capture/recording_sink.hpp"
 #include "capture/stream_delegate.hpp"
 #include "capture/stream_output.hpp"
 #include "capture/supervisor.hpp"
 #include "capture/video_capture.hpp"
 #include "capture/windows.hpp"
-#include "capture/recording_sink.hpp"
 #include "platform/live_objects.hpp"
 #include "platform/sim/host.hpp"
 #include "platform/sim/media_objects.hpp"
@@ -19,13 +19,13 @@
 #include <cmath>
 #include <limits>
 
-namespace tandrel::capture::platform {
+namespace tandrel::capture {
 namespace {
 
 namespace sim = ::tandrel::platform::sim;
 namespace cm = ::tandrel::platform::core_media;
 namespace cv = ::tandrel::platform::core_video;
-using media::mixer::AudioSource;
+using records::AudioSource;
 using sim::Operation;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
@@ -205,7 +205,7 @@ TEST_F(OutputTest, AudioBecomesStereoAt48kHzWhateverItsLayout) {
         deliver(sim::make_audio_sample(c.sample), sck::OutputType::audio);
         const auto blocks = fresh->blocks();
         ASSERT_EQ(blocks.size(), 1u) << c.name;
-        EXPECT_EQ(blocks[0].source, AudioSource::App);
+        EXPECT_EQ(blocks[0].source, records::AudioSource::App);
         EXPECT_EQ(blocks[0].pts, 2000) << c.name;
         EXPECT_EQ(blocks[0].samples, c.expected) << c.name;
     }
@@ -346,11 +346,11 @@ TEST_F(VideoCaptureTest, AWindowCaptureRecordsItsConfigurationAndOutputsInOrder)
         EXPECT_EQ(marks->counter, i);
     }
     EXPECT_EQ(frames[1].pts - frames[0].pts, 50);
-    const auto app = sink->blocks_of(AudioSource::App);
+    const auto app = sink->blocks_of(records::AudioSource::App);
     ASSERT_FALSE(app.empty());
     EXPECT_EQ(app[0].samples.size(), 960u);
     EXPECT_NEAR(*std::max_element(app[0].samples.begin(), app[0].samples.end()), 0.25f, 0.01f);
-    EXPECT_FALSE(sink->blocks_of(AudioSource::Mic).empty());
+    EXPECT_FALSE(sink->blocks_of(records::AudioSource::Mic).empty());
     EXPECT_THAT(sink->failures(), IsEmpty());
     std::move(handle).stop();
 }
@@ -590,4 +590,4 @@ TEST_F(VideoCaptureTest, StoppingAHandleTwiceOrAfterItsThreadEndedDoesNothing) {
 }
 
 }  // namespace
-}  // namespace tandrel::capture::platform
+}  // namespace tandrel::capture

@@ -8,7 +8,7 @@
 #include <algorithm>
 #include <set>
 
-namespace tandrel::run {
+namespace tandrel::config {
 namespace {
 
 using nlohmann::json;
@@ -254,4 +254,4 @@ TEST_F(Capabilities, TheProgramsOwnTableGrantsTheDevelopmentOriginOnlyInADevelop
 }
 
 }  // namespace
-}  // namespace tandrel::run
+}  // namespace tandrel::config

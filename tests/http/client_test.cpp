@@ -132,6 +132,23 @@ TEST(HttpClient, reuses_keep_alive_connections_and_drops_closed_ones) {
     EXPECT_EQ(client.idle_connections(), 0u);
 }
 
+TEST(HttpClient, a_runtime_that_ends_takes_its_idle_connections_and_the_client_serves_the_next_one) {
+    RawServer server;
+    Client client;
+    {
+        runtime::Runtime first;
+        ASSERT_TRUE(fetch(first, client, get(server.url())));
+        EXPECT_EQ(client.idle_connections(), 1u);
+    }
+    // The connection was made on the runtime that has gone; keeping it would leave a socket whose services
+    // are freed, closed later by the client (a use after free).
+    EXPECT_EQ(client.idle_connections(), 0u);
+    runtime::Runtime second;
+    ASSERT_TRUE(fetch(second, client, get(server.url())));
+    EXPECT_EQ(server.connections(), 2u);
+    EXPECT_EQ(client.idle_connections(), 1u);
+}
+
 std::uint16_t closed_port() {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};

@@ -113,7 +113,7 @@ TEST(Dispatcher, EveryCommandReadsItsArgumentsAndAnswersAsTheTableSays) {
             covered.insert(c.command);
         }
     }
-    std::set<std::string> all(run::app_commands().begin(), run::app_commands().end());
+    std::set<std::string> all(config::app_commands().begin(), config::app_commands().end());
     EXPECT_EQ(covered, all);
 }
 

@@ -44,7 +44,7 @@ public:
             return shell;
         }());
         backend_ = backend.get();
-        auto context = run::generated_context();
+        auto context = config::generated_context();
         EXPECT_TRUE(context.has_value());
         Foundation foundation{tokens, options.api_base_url};
         shell::Builder builder;

@@ -16,7 +16,7 @@
 namespace tandrel::live_transcript {
 namespace {
 
-using media::mixer::AudioSource;
+using records::AudioSource;
 using session::FeedItem;
 
 TEST(FeedConcurrency, CaptureThreadsAndCommitsKeepEveryLanesAudioInOrder) {
@@ -27,12 +27,12 @@ TEST(FeedConcurrency, CaptureThreadsAndCommitsKeepEveryLanesAudioInOrder) {
     constexpr std::size_t kFrames = 480;  // 10 ms
     const std::vector<float> block(kFrames * 2, 0.2f);
 
-    auto produce = [&](AudioSource source) {
+    auto produce = [&](records::AudioSource source) {
         for (int i = 0; i < kBlocks; ++i) feed.push(source, i * 10, block);
     };
     std::atomic<bool> done{false};
-    std::thread mic(produce, AudioSource::Mic);
-    std::thread app(produce, AudioSource::App);
+    std::thread mic(produce, records::AudioSource::Mic);
+    std::thread app(produce, records::AudioSource::App);
     int commits = 0;
     std::thread pauses([&] {
         while (!done.load()) {

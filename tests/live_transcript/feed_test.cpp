@@ -8,7 +8,7 @@
 namespace tandrel::live_transcript {
 namespace {
 
-using media::mixer::AudioSource;
+using records::AudioSource;
 using session::FeedItem;
 
 std::vector<float> stereo(std::size_t frames, float value = 0.25f) { return std::vector<float>(frames * 2, value); }
@@ -41,8 +41,8 @@ protected:
 };
 
 TEST_F(Feed, TheMicrophoneFeedsMeAndTheCallFeedsThem) {
-    feed->push(AudioSource::Mic, 2'000, stereo(4'800));
-    feed->push(AudioSource::App, 5'000, stereo(9'600));
+    feed->push(records::AudioSource::Mic, 2'000, stereo(4'800));
+    feed->push(records::AudioSource::App, 5'000, stereo(9'600));
     EXPECT_THAT(drain(me), ::testing::ElementsAre("A3200@2000"));
     EXPECT_THAT(drain(them), ::testing::ElementsAre("A3200@5000", "A3200@5100"));
 }
@@ -51,7 +51,7 @@ TEST_F(Feed, CommitSendsTheBufferedAudioFirst) {
     auto& lane = (*feed)[0];
     lane.commit();
     EXPECT_THAT(drain(me), ::testing::ElementsAre("C"));
-    feed->push(AudioSource::Mic, 0, stereo(1'500));  // 500 output samples
+    feed->push(records::AudioSource::Mic, 0, stereo(1'500));  // 500 output samples
     lane.commit();
     lane.commit();
     EXPECT_THAT(drain(me), ::testing::ElementsAre("A1000@0", "C", "C"));
@@ -60,30 +60,29 @@ TEST_F(Feed, CommitSendsTheBufferedAudioFirst) {
 
 TEST_F(Feed, CloseSendsTheBufferedAudioWithoutCommitAndEndsTheChannel) {
     auto& lane = feed->lane(lines::Speaker::Them);
-    feed->push(AudioSource::App, 100, stereo(300));
+    feed->push(records::AudioSource::App, 100, stereo(300));
     lane.close();
     EXPECT_FALSE(lane.is_open());
     EXPECT_THAT(drain(them), ::testing::ElementsAre("A200@100"));
     EXPECT_TRUE(them.is_closed());
 
     // Later audio, commits and closes reach nobody.
-    feed->push(AudioSource::App, 110, stereo(9'600));
+    feed->push(records::AudioSource::App, 110, stereo(9'600));
     lane.commit();
     lane.close();
     EXPECT_THAT(drain(them), ::testing::IsEmpty());
     EXPECT_TRUE((*feed)[0].is_open());
 }
 
-TEST_F(Feed, ClosedLaneKeepsRunningItsDownsampler) {
-    // After the close the lane still consumes input: frames it would emit are dropped, not held back.
+TEST_F(Feed, ALaneClosedBeforeAnyAudioEndsItsChannelAndSendsNothingOfWhatComesLater) {
     (*feed)[0].close();
-    feed->push(AudioSource::Mic, 0, stereo(4'800 * 50));
+    feed->push(records::AudioSource::Mic, 0, stereo(4'800 * 50));
     EXPECT_THAT(drain(me), ::testing::IsEmpty());
     EXPECT_TRUE(me.is_closed());
 }
 
 TEST_F(Feed, DroppingTheFeedClosesBothChannels) {
-    feed->push(AudioSource::Mic, 0, stereo(4'800));
+    feed->push(records::AudioSource::Mic, 0, stereo(4'800));
     feed.reset();
     EXPECT_THAT(drain(me), ::testing::ElementsAre("A3200@0"));
     EXPECT_TRUE(me.is_closed());
@@ -92,12 +91,12 @@ TEST_F(Feed, DroppingTheFeedClosesBothChannels) {
 
 TEST_F(Feed, AGoneTaskDropsItsLanesFramesAndHoldsUpNeitherLane) {
     them = runtime::Receiver<FeedItem>();  // the lane's task ended
-    feed->push(AudioSource::App, 0, stereo(9'600));
+    feed->push(records::AudioSource::App, 0, stereo(9'600));
     (*feed)[1].commit();
     EXPECT_TRUE((*feed)[1].is_open());  // its end is closed only by the lane's own close
     (*feed)[1].close();
     EXPECT_FALSE((*feed)[1].is_open());
-    feed->push(AudioSource::Mic, 0, stereo(4'800));
+    feed->push(records::AudioSource::Mic, 0, stereo(4'800));
     (*feed)[0].commit();
     EXPECT_THAT(drain(me), ::testing::ElementsAre("A3200@0", "C"));
 }

@@ -1,6 +1,7 @@
 #include "lane_fixture.hpp"
 
 #include "common/uuid.hpp"
+#include "testing/drive.hpp"
 
 #include <fmt/format.h>
 
@@ -107,12 +108,7 @@ bool LaneFixture::quiet() const {
 
 bool LaneFixture::drive_until(const std::function<bool()>& done, std::chrono::nanoseconds step,
                               std::chrono::milliseconds real_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + real_limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        if (quiet()) clock->advance(step);
-    }
-    return true;
+    return tandrel::testing::drive_until(*clock, [this] { return quiet(); }, done, step, real_limit);
 }
 
 bool LaneFixture::step_parked(std::chrono::nanoseconds step, std::chrono::milliseconds real_limit) {

@@ -72,7 +72,7 @@ protected:
     }
 
     // Pushes `tenths` blocks of 100 ms into the lane from `from_ms` on.
-    static void push(TranscriptFeed& feed, media::mixer::AudioSource source, std::int64_t from_ms, int tenths) {
+    static void push(TranscriptFeed& feed, records::AudioSource source, std::int64_t from_ms, int tenths) {
         const auto samples = block();
         for (int i = 0; i < tenths; ++i) feed.push(source, from_ms + i * 100, samples);
     }
@@ -96,12 +96,12 @@ TEST_F(Transcript, BothLanesGiveLinesWithNamesHideTheEchoAndReportWhoSpokeWhen) 
     EXPECT_EQ(bridge::desktop_live_transcript(app->handle()).dump(),
               R"({"captureId":"capture-7","status":"connecting","names":"off","lines":[]})");
     publish_meeting();
-    push(*feed, media::mixer::AudioSource::App, 0, 1);
+    push(*feed, records::AudioSource::App, 0, 1);
     ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().size() == 1; }));
-    push(*feed, media::mixer::AudioSource::Mic, 0, 1);
+    push(*feed, records::AudioSource::Mic, 0, 1);
     ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().size() == 2; }));
-    push(*feed, media::mixer::AudioSource::App, 100, 59);
-    push(*feed, media::mixer::AudioSource::Mic, 100, 59);
+    push(*feed, records::AudioSource::App, 100, 59);
+    push(*feed, records::AudioSource::Mic, 100, 59);
 
     const std::string expected_lines =
         R"([{"id":1,"speaker":"them","text":"okay thank you so much","isFinal":true,"startMs":200,"endMs":1500,"name":"Ann"},)"
@@ -145,8 +145,8 @@ TEST_F(Transcript, BothLanesGiveLinesWithNamesHideTheEchoAndReportWhoSpokeWhen) 
 TEST_F(Transcript, ARecordingStoppedBeforeTheServiceKnewItConnectsNowhereAndReportsNothing) {
     diagnostics::Capture capture;
     auto [feed, transcriber] = start_transcript();
-    push(*feed, media::mixer::AudioSource::App, 0, 20);
-    push(*feed, media::mixer::AudioSource::Mic, 0, 20);
+    push(*feed, records::AudioSource::App, 0, 20);
+    push(*feed, records::AudioSource::Mic, 0, 20);
     feed->lane(Speaker::Me).close();
     feed->lane(Speaker::Them).close();
     auto finishing = rt->spawn(std::move(transcriber).finish());

@@ -8,28 +8,28 @@
 
 #include <gtest/gtest.h>
 
-namespace tandrel::recorder::live_audio {
+namespace tandrel::media::live_audio {
 namespace {
 
-using media::EncodedPacket;
+using records::EncodedPacket;
 using webm::writer::AudioTrackInfo;
 using webm::writer::Bytes;
 
 constexpr AudioTrackInfo opus_312{.sample_rate = 48'000, .pre_skip = 312, .channels = 2};
 
-EncodedPacket packet(std::int64_t t) {
+records::EncodedPacket packet(std::int64_t t) {
     return {Bytes{0xFC, static_cast<std::uint8_t>(t / 20)}, t, true};
 }
 
 struct Chunked {
-    std::vector<AudioChunk> chunks;
+    std::vector<records::AudioChunk> chunks;
     // The chunks that had left when each packet (by its index) had been pushed.
     std::vector<std::size_t> sent_after;
 };
 
 // Pushes packets every 20 ms over [from, to), then ends the recording.
 Chunked chunk_range(std::int64_t from, std::int64_t to, bool end = true) {
-    auto [sender, receiver] = runtime::unbounded_channel<AudioChunk>();
+    auto [sender, receiver] = runtime::unbounded_channel<records::AudioChunk>();
     AudioChunker chunker(std::move(sender), opus_312);
     Chunked out;
     auto collect = [&] {
@@ -47,7 +47,7 @@ Chunked chunk_range(std::int64_t from, std::int64_t to, bool end = true) {
     return out;
 }
 
-testing::ParsedStream parse(const AudioChunk& chunk) {
+testing::ParsedStream parse(const records::AudioChunk& chunk) {
     auto parsed = testing::parse_stream(chunk.bytes);
     EXPECT_FALSE(parsed.error) << *parsed.error;
     return parsed;
@@ -109,7 +109,7 @@ TEST(AudioChunker, EveryChunkIsACompleteFileOfItsOwn) {
 }
 
 TEST(AudioChunker, ALateStartAndAGapNumberChunksByTheirWindow) {
-    auto [sender, receiver] = runtime::unbounded_channel<AudioChunk>();
+    auto [sender, receiver] = runtime::unbounded_channel<records::AudioChunk>();
     AudioChunker chunker(std::move(sender), opus_312);
     for (std::int64_t t : {-40, 40, 60}) ASSERT_TRUE(chunker.push(packet(t)));
     ASSERT_TRUE(chunker.push(packet(95'000)));  // the capture stalled for over a minute
@@ -132,7 +132,7 @@ TEST(AudioChunker, ALateStartAndAGapNumberChunksByTheirWindow) {
 }
 
 TEST(AudioChunker, AGoneReceiverIsNoError) {
-    auto [sender, receiver] = runtime::unbounded_channel<AudioChunk>();
+    auto [sender, receiver] = runtime::unbounded_channel<records::AudioChunk>();
     { auto dropped = std::move(receiver); }
     AudioChunker chunker(std::move(sender), opus_312);
     for (std::int64_t t = 0; t < 65'000; t += 20) ASSERT_TRUE(chunker.push(packet(t)));
@@ -146,12 +146,12 @@ TEST(AudioChunkerDecoded, EveryChunkOpensAndLastsThirtySecondsButTheLast) {
     tandrel::testing::TempDir dir;
 
     auto opus = *media::opus_enc::OpusEncoder::create(48'000, 2, 96'000);
-    auto [sender, receiver] = runtime::unbounded_channel<AudioChunk>();
+    auto [sender, receiver] = runtime::unbounded_channel<records::AudioChunk>();
     AudioChunker chunker(std::move(sender), testing::track_of(opus));
     for (const auto& p : testing::encode_opus(opus, testing::tone(48'000 * 65, 1'000, 0.3f))) ASSERT_TRUE(chunker.push(p));
     ASSERT_TRUE(chunker.emit(true));
 
-    std::vector<AudioChunk> chunks;
+    std::vector<records::AudioChunk> chunks;
     while (auto chunk = receiver.try_recv()) chunks.push_back(std::move(*chunk));
     ASSERT_EQ(chunks.size(), 3u);
     const double expected_seconds[] = {30.0, 30.0, 5.0};
@@ -172,4 +172,4 @@ TEST(AudioChunkerDecoded, EveryChunkOpensAndLastsThirtySecondsButTheLast) {
 }
 
 }  // namespace
-}  // namespace tandrel::recorder::live_audio
+}  // namespace tandrel::media::live_audio

@@ -5,8 +5,8 @@
 #include "media/encode_helpers.hpp"
 #include "media/media_files.hpp"
 #include "testing/child_process.hpp"
-#include "webm/parsed_stream.hpp"
 #include "testing/temp_dir.hpp"
+#include "webm/parsed_stream.hpp"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -56,9 +56,9 @@ protected:
         return parsed.is_discarded() ? nlohmann::json::object() : parsed;
     }
 
-    static const std::vector<media::nv12::I420Frame>& small_video() {
+    static const std::vector<records::I420Frame>& small_video() {
         static const auto frames = [] {
-            std::vector<media::nv12::I420Frame> out;
+            std::vector<records::I420Frame> out;
             for (int i = 0; i < 40; ++i) out.push_back(testing::pattern_frame(320, 240, i));
             return out;
         }();
@@ -196,7 +196,7 @@ TEST_F(Decoded, TestPatternAt720pKeepsItsPictureQuality) {
     const std::size_t frame_bytes = std::size_t{w} * h * 3 / 2;
     ASSERT_EQ(raw.size(), frame_bytes * count);
 
-    std::vector<media::nv12::I420Frame> frames;
+    std::vector<records::I420Frame> frames;
     for (int i = 0; i < count; ++i) {
         const auto* at = raw.data() + i * frame_bytes;
         frames.push_back({Bytes(at, at + w * h), Bytes(at + w * h, at + w * h * 5 / 4),

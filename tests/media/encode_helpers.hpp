@@ -28,8 +28,8 @@ inline std::vector<float> tone(std::size_t frames, double hz, float amplitude) {
 }
 
 // A moving gradient with a sharp-edged box: enough detail and motion to make the encoder work.
-inline media::nv12::I420Frame pattern_frame(std::uint32_t w, std::uint32_t h, int index) {
-    media::nv12::I420Frame f;
+inline records::I420Frame pattern_frame(std::uint32_t w, std::uint32_t h, int index) {
+    records::I420Frame f;
     f.width = w;
     f.height = h;
     const std::uint32_t cw = w - w / 2, ch = h - h / 2;
@@ -54,9 +54,9 @@ inline webm::writer::AudioTrackInfo track_of(const media::opus_enc::OpusEncoder&
 }
 
 // 20 ms Opus frames at 0, 20, 40, ... ms.
-inline std::vector<media::EncodedPacket> encode_opus(media::opus_enc::OpusEncoder& opus, const std::vector<float>& pcm,
+inline std::vector<records::EncodedPacket> encode_opus(media::opus_enc::OpusEncoder& opus, const std::vector<float>& pcm,
                                                      std::int64_t first_ms = 0) {
-    std::vector<media::EncodedPacket> packets;
+    std::vector<records::EncodedPacket> packets;
     const std::size_t frame = opus.frame_length();
     for (std::size_t at = 0; at + frame <= pcm.size(); at += frame) {
         auto packet = opus.encode(std::span<const float>(pcm).subspan(at, frame));
@@ -78,7 +78,7 @@ inline Bytes audio_only_file(const std::vector<float>& pcm) {
 }
 
 // Video frames every 1000/fps ms and the audio, pushed in time order the way a recording feeds them.
-inline Bytes video_file(const std::vector<media::nv12::I420Frame>& frames, std::uint32_t fps,
+inline Bytes video_file(const std::vector<records::I420Frame>& frames, std::uint32_t fps,
                         const std::vector<float>& pcm) {
     const auto w = frames.front().width, h = frames.front().height;
     auto opus = *media::opus_enc::OpusEncoder::create(48'000, 2, 96'000);

@@ -8,7 +8,7 @@
 namespace tandrel::media {
 namespace {
 
-using nv12::I420Frame;
+using records::I420Frame;
 
 TEST(OpusEncoder, StereoAt48kHzHasTwentyMillisecondFramesAndAPreSkip) {
     auto opus = opus_enc::OpusEncoder::create(48'000, 2, 96'000);
@@ -76,13 +76,13 @@ TEST(Vp8Encoder, FramesOfAnotherSizeOrWithWrongPlanesAreRefused) {
     EXPECT_EQ(other.error().message, "frame is 1280x720, encoder expects 1920x1080");
 
     auto small = *vp8::Vp8Encoder::create(5, 3, 20, 1'500, 200);
-    I420Frame frame{std::vector<std::uint8_t>(15, 80), std::vector<std::uint8_t>(6, 128),
+    records::I420Frame frame{std::vector<std::uint8_t>(15, 80), std::vector<std::uint8_t>(6, 128),
                     std::vector<std::uint8_t>(6, 128), 5, 3};
     const auto fits = small.encode(frame, 0, vp8::force_key_frame);
     ASSERT_TRUE(fits) << fits.error().message;
 
     for (auto plane : {&frame.y, &frame.u, &frame.v}) {
-        I420Frame wrong = frame;
+        records::I420Frame wrong = frame;
         auto& p = plane == &frame.y ? wrong.y : plane == &frame.u ? wrong.u : wrong.v;
         p.pop_back();
         const auto refused = small.encode(wrong, 50, 0);
@@ -93,7 +93,7 @@ TEST(Vp8Encoder, FramesOfAnotherSizeOrWithWrongPlanesAreRefused) {
 
 TEST(Vp8Encoder, ForcedKeyFramesAndTimestampsComeBackOnThePackets) {
     auto vp8 = *vp8::Vp8Encoder::create(160, 120, 20, 1'500, 200);
-    std::vector<EncodedPacket> all;
+    std::vector<records::EncodedPacket> all;
     for (int i = 0; i < 12; ++i) {
         const long flags = (i == 0 || i == 7) ? vp8::force_key_frame : 0;
         auto packets = vp8.encode(testing::pattern_frame(160, 120, i), 50 * i, flags);

@@ -49,9 +49,9 @@ TEST(AudioMixer, ABlockIsPlacedByItsDistanceFromTheEndOfTheQueue) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto mixer = make_mixer();
-        mixer.push(AudioSource::Mic, 0, constant(4'800, 0.5f));
-        mixer.push(AudioSource::Mic, c.second_ms, constant(c.second_frames, 0.5f));
-        const auto queue = mixer.queue(AudioSource::Mic);
+        mixer.push(records::AudioSource::Mic, 0, constant(4'800, 0.5f));
+        mixer.push(records::AudioSource::Mic, c.second_ms, constant(c.second_frames, 0.5f));
+        const auto queue = mixer.queue(records::AudioSource::Mic);
         EXPECT_EQ(queue.start, c.start);
         EXPECT_EQ(queue.end, c.end);
     }
@@ -59,8 +59,8 @@ TEST(AudioMixer, ABlockIsPlacedByItsDistanceFromTheEndOfTheQueue) {
 
 TEST(AudioMixer, AGapIsMixedAsSilenceAndJoinedBlocksKeepTheirSamples) {
     auto mixer = make_mixer();
-    mixer.push(AudioSource::Mic, 0, constant(960, 0.5f));
-    mixer.push(AudioSource::Mic, 120, constant(960, 0.25f));  // 100 ms after the end
+    mixer.push(records::AudioSource::Mic, 0, constant(960, 0.5f));
+    mixer.push(records::AudioSource::Mic, 120, constant(960, 0.25f));  // 100 ms after the end
     const auto blocks = pull_all(mixer);
     ASSERT_EQ(blocks.size(), 7u);
     for (std::size_t i = 0; i < blocks.size(); ++i) {
@@ -90,10 +90,10 @@ TEST(AudioMixer, AnEmptyQueueRestartsAtAnyBlockMoreThan30msOffAndLosesWhatIsAlre
          }) {
         SCOPED_TRACE(c.at_ms);
         auto mixer = make_mixer();
-        mixer.push(AudioSource::Mic, 0, constant(960, 0.5f));
+        mixer.push(records::AudioSource::Mic, 0, constant(960, 0.5f));
         ASSERT_EQ(pull_all(mixer).size(), 1u);
-        mixer.push(AudioSource::Mic, c.at_ms, constant(c.frames, 0.5f));
-        const auto queue = mixer.queue(AudioSource::Mic);
+        mixer.push(records::AudioSource::Mic, c.at_ms, constant(c.frames, 0.5f));
+        const auto queue = mixer.queue(records::AudioSource::Mic);
         EXPECT_EQ(queue.start, c.start);
         EXPECT_EQ(queue.end, c.end);
     }
@@ -101,27 +101,27 @@ TEST(AudioMixer, AnEmptyQueueRestartsAtAnyBlockMoreThan30msOffAndLosesWhatIsAlre
 
 TEST(AudioMixer, PartialFramesAndShortBlocksAreIgnored) {
     auto mixer = make_mixer();
-    mixer.push(AudioSource::Mic, 500, std::vector<float>{0.5f});  // shorter than one stereo frame
+    mixer.push(records::AudioSource::Mic, 500, std::vector<float>{0.5f});  // shorter than one stereo frame
     EXPECT_FALSE(mixer.read_position()) << "a block of no whole frame sets nothing";
-    EXPECT_FALSE(mixer.queue(AudioSource::Mic).started);
+    EXPECT_FALSE(mixer.queue(records::AudioSource::Mic).started);
     std::vector<float> odd = constant(960, 0.5f);
     odd.push_back(0.9f);
-    mixer.push(AudioSource::Mic, 0, odd);
-    EXPECT_EQ(mixer.queue(AudioSource::Mic).end, 960);
+    mixer.push(records::AudioSource::Mic, 0, odd);
+    EXPECT_EQ(mixer.queue(records::AudioSource::Mic).end, 960);
 }
 
 TEST(AudioMixer, TheMicrophoneAloneMakesBlocksAndLateCallAudioIsCutAtTheReadPosition) {
     auto mixer = make_mixer();
-    mixer.push(AudioSource::Mic, 0, constant(4'800, 0.5f));
+    mixer.push(records::AudioSource::Mic, 0, constant(4'800, 0.5f));
     const auto alone = pull_all(mixer);
     ASSERT_EQ(alone.size(), 5u) << "a source that never started is not waited for";
     for (const auto& block : alone) EXPECT_EQ(block.samples[0], 0.5f);
 
-    mixer.push(AudioSource::App, 50, constant(4'800, 0.25f));  // 2,400 frames before the read position
-    const auto app = mixer.queue(AudioSource::App);
+    mixer.push(records::AudioSource::App, 50, constant(4'800, 0.25f));  // 2,400 frames before the read position
+    const auto app = mixer.queue(records::AudioSource::App);
     EXPECT_EQ(app.start, 4'800);
     EXPECT_EQ(app.end, 7'200);
-    mixer.push(AudioSource::Mic, 100, constant(2'400, 0.5f));
+    mixer.push(records::AudioSource::Mic, 100, constant(2'400, 0.5f));
     const auto mixed = pull_all(mixer);
     ASSERT_EQ(mixed.size(), 2u);
     for (const auto& block : mixed) EXPECT_FLOAT_EQ(block.samples[0], 0.75f);
@@ -136,10 +136,10 @@ TEST(AudioMixer, ALaggingSourceIsWaitedForUpTo200msThenLeftOut) {
     for (const auto c : {Case{150, 0}, Case{200, 0}, Case{250, 12}}) {
         SCOPED_TRACE(c.lead_ms);
         auto mixer = make_mixer();
-        mixer.push(AudioSource::App, 0, constant(960, 0.25f));
-        mixer.push(AudioSource::Mic, 0, constant(960, 0.5f));
+        mixer.push(records::AudioSource::App, 0, constant(960, 0.25f));
+        mixer.push(records::AudioSource::Mic, 0, constant(960, 0.5f));
         ASSERT_EQ(pull_all(mixer).size(), 1u);
-        mixer.push(AudioSource::Mic, 20, constant(c.lead_ms * 48, 0.5f));
+        mixer.push(records::AudioSource::Mic, 20, constant(c.lead_ms * 48, 0.5f));
         const auto blocks = pull_all(mixer);
         ASSERT_EQ(blocks.size(), c.blocks_without_app);
         for (const auto& block : blocks) EXPECT_EQ(block.samples[0], 0.5f) << "mixed without the call's audio";
@@ -148,16 +148,16 @@ TEST(AudioMixer, ALaggingSourceIsWaitedForUpTo200msThenLeftOut) {
 
 TEST(AudioMixer, CallAudioThatCatchesUpLosesWhatWasMixedWithoutIt) {
     auto mixer = make_mixer();
-    mixer.push(AudioSource::App, 0, constant(960, 0.25f));
-    mixer.push(AudioSource::Mic, 0, constant(960 + 12'000, 0.5f));  // 250 ms ahead
+    mixer.push(records::AudioSource::App, 0, constant(960, 0.25f));
+    mixer.push(records::AudioSource::Mic, 0, constant(960 + 12'000, 0.5f));  // 250 ms ahead
     ASSERT_EQ(pull_all(mixer).size(), 13u);
     ASSERT_EQ(mixer.read_position(), 12'480);
 
-    mixer.push(AudioSource::App, 20, constant(14'400, 0.25f));  // 20 .. 320 ms, of which 20 .. 260 ms is mixed
-    const auto app = mixer.queue(AudioSource::App);
+    mixer.push(records::AudioSource::App, 20, constant(14'400, 0.25f));  // 20 .. 320 ms, of which 20 .. 260 ms is mixed
+    const auto app = mixer.queue(records::AudioSource::App);
     EXPECT_EQ(app.start, 12'480);
     EXPECT_EQ(app.end, 15'360);
-    mixer.push(AudioSource::Mic, 270, constant(2'880, 0.5f));
+    mixer.push(records::AudioSource::Mic, 270, constant(2'880, 0.5f));
     const auto blocks = pull_all(mixer);
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks.front().time_ms, 260);
@@ -172,8 +172,8 @@ TEST(AudioMixer, SumsAreClampedToTheUnitRange) {
     };
     for (const auto c : {Case{0.9f, 0.8f, 1.0f}, Case{-0.6f, -0.7f, -1.0f}, Case{0.5f, -0.25f, 0.25f}}) {
         auto mixer = make_mixer();
-        mixer.push(AudioSource::App, 0, constant(960, c.app));
-        mixer.push(AudioSource::Mic, 0, constant(960, c.mic));
+        mixer.push(records::AudioSource::App, 0, constant(960, c.app));
+        mixer.push(records::AudioSource::Mic, 0, constant(960, c.mic));
         const auto block = mixer.pull();
         ASSERT_TRUE(block);
         for (float sample : block->samples) ASSERT_EQ(sample, c.expected);
@@ -184,8 +184,8 @@ TEST(AudioMixer, SourcesAreMixedAtTheirOwnOffsetsWithinABlock) {
     auto mixer = make_mixer();
     std::vector<float> ramp(1'920);
     for (std::size_t i = 0; i < ramp.size(); ++i) ramp[i] = static_cast<float>(i / 2) / 4'096.0f;
-    mixer.push(AudioSource::Mic, 0, ramp);
-    mixer.push(AudioSource::App, 10, constant(960, 0.5f));  // starts halfway into the first block
+    mixer.push(records::AudioSource::Mic, 0, ramp);
+    mixer.push(records::AudioSource::App, 10, constant(960, 0.5f));  // starts halfway into the first block
     const auto block = mixer.pull();
     ASSERT_TRUE(block);
     EXPECT_EQ(block->time_ms, 0);
@@ -198,15 +198,15 @@ TEST(AudioMixer, SourcesAreMixedAtTheirOwnOffsetsWithinABlock) {
 
 TEST(AudioMixer, TimesBeforeZeroAndAbsurdTimesStayOnTheLine) {
     auto mixer = make_mixer();
-    mixer.push(AudioSource::Mic, -40, constant(2'880, 0.5f));
+    mixer.push(records::AudioSource::Mic, -40, constant(2'880, 0.5f));
     const auto blocks = pull_all(mixer);
     ASSERT_EQ(blocks.size(), 3u);
     EXPECT_EQ(blocks[0].time_ms, -40);
     EXPECT_EQ(blocks[2].time_ms, 0);
 
     auto extreme = make_mixer();
-    extreme.push(AudioSource::Mic, std::numeric_limits<std::int64_t>::max(), constant(960, 0.5f));
-    extreme.push(AudioSource::App, std::numeric_limits<std::int64_t>::min(), constant(960, 0.5f));
+    extreme.push(records::AudioSource::Mic, std::numeric_limits<std::int64_t>::max(), constant(960, 0.5f));
+    extreme.push(records::AudioSource::App, std::numeric_limits<std::int64_t>::min(), constant(960, 0.5f));
     for (int i = 0; i < 3; ++i) (void)extreme.pull();  // must neither wrap nor read out of range
 }
 

@@ -5,12 +5,12 @@
 namespace tandrel::permissions {
 namespace {
 
-namespace target = capture::target;
+namespace target = records::target;
 using S = PermissionState;
 
 struct PlanCase {
     const char* name;
-    capture::CaptureTarget target;
+    records::CaptureTarget target;
     States states;  // microphone, screen, system audio
     Plan expected;
 };

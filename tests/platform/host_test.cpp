@@ -231,5 +231,12 @@ TEST_F(HostTest, InstallationIsScopedAndRestoresTheHostBefore) {
     EXPECT_THAT(host().opened_urls(), ElementsAre("x-apple.systempreferences:a"));
 }
 
+// The program's start-up installs the host; a call before it (or after it is gone) is a fault that must not
+// pass for an answer.
+TEST(HostInstallationDeathTest, APlatformCallWithoutAHostEndsTheProcess) {
+    EXPECT_DEATH(process::current_pid(), "platform: no host is installed");
+    EXPECT_DEATH(appkit::open_url("x-apple.systempreferences:a"), "platform: no host is installed");
+}
+
 }  // namespace
 }  // namespace tandrel::platform

@@ -54,7 +54,7 @@ TEST(AvSync, AFrameAndAClickStampedTogetherComeOutTogether) {
     if (!t::on_path("ffmpeg") || !t::on_path("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     t::TempDir dir;
     const auto path = dir / "recording.webm";
-    auto [progress_tx, progress_rx] = runtime::watch(FileProgress{});
+    auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
     PipelineParts parts;
     parts.echo_canceller = t::pass_through_canceller;
     auto created = MediaPipeline::create(path, std::move(progress_tx), false, std::nullopt, nullptr, std::move(parts));
@@ -70,8 +70,8 @@ TEST(AvSync, AFrameAndAClickStampedTogetherComeOutTogether) {
         if ((at - kStart) % 50 == 0) pipeline.video(t::solid_frame(160, 120, at == kMark ? 235 : 16), at);
         auto call = t::stereo(10, 0.0f);
         if (at == kMark) std::fill(call.begin(), call.begin() + 96, 0.9f);  // a 1 ms click
-        pipeline.audio(AudioSource::App, at, std::move(call));
-        pipeline.audio(AudioSource::Mic, at, t::stereo(10, 0.0f));
+        pipeline.audio(records::AudioSource::App, at, std::move(call));
+        pipeline.audio(records::AudioSource::Mic, at, t::stereo(10, 0.0f));
     }
     ASSERT_TRUE(pipeline.finish());
     ASSERT_EQ(pipeline.dropped_video_frames(), 0u);

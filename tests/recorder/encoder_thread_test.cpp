@@ -28,8 +28,8 @@ struct EncoderRun {
     std::filesystem::path path = dir / "recording.webm";
     runtime::Sender<Message> messages;
     runtime::Receiver<PipelineEvent> events;
-    std::optional<runtime::WatchReceiver<FileProgress>> progress;
-    std::optional<runtime::Receiver<AudioChunk>> chunks;
+    std::optional<runtime::WatchReceiver<records::FileProgress>> progress;
+    std::optional<runtime::Receiver<records::AudioChunk>> chunks;
     Origin origin = std::make_shared<std::atomic<std::int64_t>>(kOriginUnset);
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
     std::optional<runtime::Thread<Result<ProgressFile>>> thread;
@@ -42,7 +42,7 @@ struct EncoderRun {
     };
 
     explicit EncoderRun(Options options) {
-        auto [progress_tx, progress_rx] = runtime::watch(FileProgress{});
+        auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
         progress = std::move(progress_rx);
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         auto [tx, rx] = runtime::unbounded_channel<Message>();
@@ -51,7 +51,7 @@ struct EncoderRun {
         events = std::move(events_rx);
         Taps taps{.origin = origin, .chunks = std::nullopt};
         if (options.with_chunks) {
-            auto [chunks_tx, chunks_rx] = runtime::unbounded_channel<AudioChunk>();
+            auto [chunks_tx, chunks_rx] = runtime::unbounded_channel<records::AudioChunk>();
             taps.chunks = std::move(chunks_tx);
             chunks = std::move(chunks_rx);
         }
@@ -75,11 +75,11 @@ struct EncoderRun {
         in_flight->fetch_add(1);
         messages.send(message::Video{solid_frame(width, height, luma), pts});
     }
-    void audio(AudioSource source, std::int64_t pts, std::int64_t ms, float value = 0.1f) {
+    void audio(records::AudioSource source, std::int64_t pts, std::int64_t ms, float value = 0.1f) {
         messages.send(message::Audio{source, pts, stereo(ms, value)});
     }
     // Blocks of 10 ms from `from` up to `to` (exclusive), as capture delivers them.
-    void audio_run(AudioSource source, std::int64_t from, std::int64_t to) {
+    void audio_run(records::AudioSource source, std::int64_t from, std::int64_t to) {
         for (std::int64_t at = from; at < to; at += 10) audio(source, at, 10);
     }
 
@@ -113,9 +113,9 @@ struct EncoderRun {
 
 TEST(EncoderThread, AVideoRecordingOpensWithItsFirstFrameAndDropsEarlierAudio) {
     EncoderRun run({});
-    run.audio_run(AudioSource::Mic, 800, 1'000);
+    run.audio_run(records::AudioSource::Mic, 800, 1'000);
     run.video(1'000);
-    run.audio_run(AudioSource::Mic, 1'000, 1'100);
+    run.audio_run(records::AudioSource::Mic, 1'000, 1'100);
     auto file = run.end();
     ASSERT_TRUE(file) << file.error().message;
 
@@ -136,7 +136,7 @@ TEST(EncoderThread, VideoTimesAreMadeStrictlyIncreasing) {
 TEST(EncoderThread, AStillScreenGetsAFrameEverySecondOfMediaTime) {
     EncoderRun run({});
     run.video(1'000);
-    run.audio_run(AudioSource::App, 1'000, 6'010);  // the newest block starts at 6,000: 5 s of media
+    run.audio_run(records::AudioSource::App, 1'000, 6'010);  // the newest block starts at 6,000: 5 s of media
     run.video(5'500);                                // arrives late: moved after the repeated frame at 5,000
     ASSERT_TRUE(run.end());
     EXPECT_EQ(run.times(kVideoTrack), (std::vector<std::int64_t>{0, 1'000, 2'000, 3'000, 4'000, 5'000, 5'001}));
@@ -165,7 +165,7 @@ TEST(EncoderThread, KeyFramesAreForcedEveryTenSecondsCountedFromTheLastKeyFrame)
 TEST(EncoderThread, AnAudioRecordingStartsWithItsFirstBlockAndIgnoresFrames) {
     EncoderRun run({.audio_only = true});
     run.video(400);
-    run.audio_run(AudioSource::Mic, 500, 600);
+    run.audio_run(records::AudioSource::Mic, 500, 600);
     run.video(550);
     auto file = run.end();
     ASSERT_TRUE(file) << file.error().message;
@@ -180,8 +180,8 @@ TEST(EncoderThread, AnAudioRecordingStartsWithItsFirstBlockAndIgnoresFrames) {
 TEST(EncoderThread, AudioBeforeTheOriginAndAPartialBlockAtTheEndAreNotWritten) {
     EncoderRun run({});
     run.video(1'000);
-    run.audio_run(AudioSource::Mic, 990, 1'090);  // the first block spans -10 .. 10 ms
-    run.audio(AudioSource::Mic, 1'090, 15);       // leaves 15 ms in the mixer
+    run.audio_run(records::AudioSource::Mic, 990, 1'090);  // the first block spans -10 .. 10 ms
+    run.audio(records::AudioSource::Mic, 1'090, 15);       // leaves 15 ms in the mixer
     ASSERT_TRUE(run.end());
     EXPECT_EQ(run.times(kAudioTrack), (std::vector<std::int64_t>{10, 30, 50, 70}));
 }
@@ -196,7 +196,7 @@ TEST(EncoderThread, EndingWithoutMediaOrByClosingTheChannel) {
     }
     {
         EncoderRun run({.audio_only = true});
-        run.audio_run(AudioSource::App, 0, 100);
+        run.audio_run(records::AudioSource::App, 0, 100);
         run.messages = runtime::Sender<Message>();  // the pipeline went away: the same as End
         auto joined = run.thread->join();
         ASSERT_TRUE(joined && *joined);
@@ -207,10 +207,10 @@ TEST(EncoderThread, EndingWithoutMediaOrByClosingTheChannel) {
 TEST(EncoderThread, AfterAFailureMediaIsDroppedAndTheFileIsStillFinished) {
     EncoderRun run({});
     run.video(1'000);
-    run.audio_run(AudioSource::App, 1'000, 1'500);
+    run.audio_run(records::AudioSource::App, 1'000, 1'500);
     run.video(1'500, 60, 32, 32);  // the window changed size: the encoder refuses the frame
     run.video(1'550);
-    run.audio_run(AudioSource::App, 1'500, 3'000);
+    run.audio_run(records::AudioSource::App, 1'500, 3'000);
     auto file = run.end();
     ASSERT_TRUE(file) << file.error().message;
 
@@ -268,7 +268,7 @@ TEST(EncoderThread, AfterAFailedWriteNothingMoreIsWrittenAndWhatReachedTheDiskIs
     EncoderRun run({.write_call = &filling_write});
     for (std::int64_t k = 0; k < 40; ++k) {
         run.video(1'000 + k * 50, static_cast<std::uint8_t>(k * 5));
-        run.audio_run(AudioSource::App, 1'000 + k * 50, 1'050 + k * 50);
+        run.audio_run(records::AudioSource::App, 1'000 + k * 50, 1'050 + k * 50);
     }
     auto file = run.end();
     ASSERT_TRUE(file) << file.error().message;
@@ -328,9 +328,9 @@ TEST(EncoderThread, AWriteThatFailsInTheEndSequenceKeepsWhatReachedTheDiskAndThe
 
 TEST(EncoderThread, TheLastLiveAudioChunkIsMarkedLast) {
     EncoderRun run({.audio_only = true, .with_chunks = true});
-    run.audio_run(AudioSource::Mic, 0, 1'000);
+    run.audio_run(records::AudioSource::Mic, 0, 1'000);
     ASSERT_TRUE(run.end());
-    std::vector<AudioChunk> chunks;
+    std::vector<records::AudioChunk> chunks;
     while (auto chunk = run.chunks->try_recv()) chunks.push_back(std::move(*chunk));
     ASSERT_EQ(chunks.size(), 1u);
     EXPECT_TRUE(chunks[0].last);

@@ -6,60 +6,60 @@
 namespace tandrel::recorder::kind {
 namespace {
 
-using capture::CaptureTarget;
-namespace target = capture::target;
+using records::CaptureTarget;
+namespace target = records::target;
 
 struct TargetCase {
     std::string app_id;
-    RecordingKind kind;
-    CaptureTarget expected;
+    records::RecordingKind kind;
+    records::CaptureTarget expected;
 };
 
 TEST(CaptureTarget, PseudoIdsDecideTheTargetWhateverTheKind) {
     const std::vector<TargetCase> cases{
-        {"tandrel.audio", RecordingKind::Video, target::Audio{}},
-        {"tandrel.audio", RecordingKind::Audio, target::Audio{}},
-        {"tandrel.screen", RecordingKind::Audio, target::Screen{}},
-        {"tandrel.screen", RecordingKind::Video, target::Screen{}},
-        {"us.zoom.xos", RecordingKind::Video, target::CallWindow{"us.zoom.xos"}},
-        {"us.zoom.xos", RecordingKind::Audio, target::CallAudio{"us.zoom.xos"}},
+        {"tandrel.audio", records::RecordingKind::Video, target::Audio{}},
+        {"tandrel.audio", records::RecordingKind::Audio, target::Audio{}},
+        {"tandrel.screen", records::RecordingKind::Audio, target::Screen{}},
+        {"tandrel.screen", records::RecordingKind::Video, target::Screen{}},
+        {"us.zoom.xos", records::RecordingKind::Video, target::CallWindow{"us.zoom.xos"}},
+        {"us.zoom.xos", records::RecordingKind::Audio, target::CallAudio{"us.zoom.xos"}},
         // Only the exact text is a pseudo id.
-        {"Tandrel.Screen", RecordingKind::Video, target::CallWindow{"Tandrel.Screen"}},
-        {"tandrel.audio ", RecordingKind::Audio, target::CallAudio{"tandrel.audio "}},
+        {"Tandrel.Screen", records::RecordingKind::Video, target::CallWindow{"Tandrel.Screen"}},
+        {"tandrel.audio ", records::RecordingKind::Audio, target::CallAudio{"tandrel.audio "}},
         // Unknown applications are the start's to refuse, not ours.
-        {"org.example.nothing", RecordingKind::Video, target::CallWindow{"org.example.nothing"}},
+        {"org.example.nothing", records::RecordingKind::Video, target::CallWindow{"org.example.nothing"}},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(capture_target(c.app_id, c.kind), c.expected)
-            << c.app_id << " gave " << capture::describe(capture_target(c.app_id, c.kind));
+            << c.app_id << " gave " << records::describe(capture_target(c.app_id, c.kind));
     }
 }
 
 TEST(Titles, NameTheRecordingAfterItsSource) {
-    EXPECT_EQ(recording_title("tandrel.screen", "Zoom"), "Screen recording");
-    EXPECT_EQ(recording_title("tandrel.audio", "whatever"), "Audio recording");
-    EXPECT_EQ(recording_title("us.zoom.xos", display_name("us.zoom.xos")), "Zoom call");
-    EXPECT_EQ(recording_title("Cisco-Systems.Spark", display_name("Cisco-Systems.Spark")), "Webex call");
+    EXPECT_EQ(records::recording_title("tandrel.screen", "Zoom"), "Screen recording");
+    EXPECT_EQ(records::recording_title("tandrel.audio", "whatever"), "Audio recording");
+    EXPECT_EQ(records::recording_title("us.zoom.xos", display_name("us.zoom.xos")), "Zoom call");
+    EXPECT_EQ(records::recording_title("Cisco-Systems.Spark", display_name("Cisco-Systems.Spark")), "Webex call");
     EXPECT_EQ(display_name("org.example.nothing"), "org.example.nothing");
-    EXPECT_EQ(recording_title("org.example.nothing", display_name("org.example.nothing")), "org.example.nothing call");
+    EXPECT_EQ(records::recording_title("org.example.nothing", display_name("org.example.nothing")), "org.example.nothing call");
     EXPECT_EQ(display_name("tandrel.screen"), "Screen");
     EXPECT_EQ(display_name("tandrel.audio"), "Audio");
 }
 
 TEST(ManualSources, StartTheirPseudoApplications) {
-    EXPECT_EQ(manual_start(ManualSource::Screen), (std::pair{SCREEN_APP_ID, RecordingKind::Video}));
-    EXPECT_EQ(manual_start(ManualSource::Audio), (std::pair{AUDIO_APP_ID, RecordingKind::Audio}));
+    EXPECT_EQ(manual_start(ManualSource::Screen), (std::pair{records::SCREEN_APP_ID, records::RecordingKind::Video}));
+    EXPECT_EQ(manual_start(ManualSource::Audio), (std::pair{records::AUDIO_APP_ID, records::RecordingKind::Audio}));
 }
 
 TEST(KindJson, ReadsExactlyTheLowerCaseNames) {
     struct Case {
         nlohmann::json value;
-        std::optional<RecordingKind> expected;
+        std::optional<records::RecordingKind> expected;
     };
     const std::vector<Case> cases{
-        {"video", RecordingKind::Video},
-        {"audio", RecordingKind::Audio},
-        {nlohmann::json{{"audio", nullptr}}, RecordingKind::Audio},
+        {"video", records::RecordingKind::Video},
+        {"audio", records::RecordingKind::Audio},
+        {nlohmann::json{{"audio", nullptr}}, records::RecordingKind::Audio},
         {"Video", std::nullopt},
         {"AUDIO", std::nullopt},
         {"", std::nullopt},
@@ -77,8 +77,8 @@ TEST(KindJson, ReadsExactlyTheLowerCaseNames) {
             EXPECT_FALSE(read) << c.value.dump();
         }
     }
-    EXPECT_EQ(to_json(RecordingKind::Video), "video");
-    EXPECT_EQ(to_json(RecordingKind::Audio), "audio");
+    EXPECT_EQ(to_json(records::RecordingKind::Video), "video");
+    EXPECT_EQ(to_json(records::RecordingKind::Audio), "audio");
 }
 
 TEST(KindJson, AnUnknownValueNamesItselfAndTheAcceptedOnes) {
@@ -93,7 +93,7 @@ TEST(KindJson, AnUnknownValueNamesItselfAndTheAcceptedOnes) {
 }
 
 TEST(RecordRequested, PayloadIsCompactWithTheAppIdFirst) {
-    EXPECT_EQ(record_requested_payload("us.zoom.xos", RecordingKind::Video), R"({"appId":"us.zoom.xos","kind":"video"})");
+    EXPECT_EQ(record_requested_payload("us.zoom.xos", records::RecordingKind::Video), R"({"appId":"us.zoom.xos","kind":"video"})");
 }
 
 }  // namespace

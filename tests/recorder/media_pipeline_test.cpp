@@ -1,12 +1,15 @@
 #include "recorder/media_pipeline.hpp"
 
+#include "live_transcript/pcm.hpp"
 #include "recorder/pipeline_support.hpp"
 #include "runtime/clock.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <mutex>
 
@@ -18,7 +21,7 @@ using tandrel::testing::solid_frame;
 using tandrel::testing::stereo;
 
 struct Forwarded {
-    AudioSource source;
+    records::AudioSource source;
     std::int64_t pts;
     std::vector<float> samples;
 };
@@ -28,10 +31,11 @@ struct PipelineRun {
     struct Options {
         bool audio_only = true;
         Codecs codecs = Codecs::recording();
+        std::function<Result<media::echo::EchoCanceller>()> echo_canceller = tandrel::testing::pass_through_canceller;
     };
 
     explicit PipelineRun(Options options) {
-        auto [progress_tx, progress_rx] = runtime::watch(FileProgress{});
+        auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
         progress = std::move(progress_rx);
         auto [me_tx, me_rx] = runtime::unbounded_channel<FeedItem>();
         auto [them_tx, them_rx] = runtime::unbounded_channel<FeedItem>();
@@ -39,9 +43,9 @@ struct PipelineRun {
         them = std::move(them_rx);
         PipelineParts parts{
             .codecs = std::move(options.codecs),
-            .echo_canceller = tandrel::testing::pass_through_canceller,
+            .echo_canceller = std::move(options.echo_canceller),
             .on_forward =
-                [log = forwarded, mutex = forwarded_mutex](AudioSource source, std::int64_t pts, std::span<const float> s) {
+                [log = forwarded, mutex = forwarded_mutex](records::AudioSource source, std::int64_t pts, std::span<const float> s) {
                     std::lock_guard lock(*mutex);
                     log->push_back({source, pts, {s.begin(), s.end()}});
                 },
@@ -79,7 +83,7 @@ struct PipelineRun {
     tandrel::testing::TempDir dir;
     std::shared_ptr<std::vector<Forwarded>> forwarded = std::make_shared<std::vector<Forwarded>>();
     std::shared_ptr<std::mutex> forwarded_mutex = std::make_shared<std::mutex>();
-    std::optional<runtime::WatchReceiver<FileProgress>> progress;
+    std::optional<runtime::WatchReceiver<records::FileProgress>> progress;
     runtime::Receiver<FeedItem> me;
     runtime::Receiver<FeedItem> them;
     std::shared_ptr<MediaPipeline> pipeline;
@@ -104,10 +108,10 @@ TEST(MediaPipelineLevels, ABlockLevelIsItsRootMeanSquareClampedToOneAndZeroWhenN
 
 TEST(MediaPipelineLevels, EachSourceKeepsItsLoudestBlockUntilRead) {
     PipelineRun run({});
-    run.pipeline->audio(AudioSource::App, 0, stereo(10, 0.5f));
-    run.pipeline->audio(AudioSource::App, 10, stereo(10, 0.25f));
-    run.pipeline->audio(AudioSource::Mic, 0, stereo(10, 0.125f));
-    run.pipeline->audio(AudioSource::Mic, 10, {});  // an empty block still passes through
+    run.pipeline->audio(records::AudioSource::App, 0, stereo(10, 0.5f));
+    run.pipeline->audio(records::AudioSource::App, 10, stereo(10, 0.25f));
+    run.pipeline->audio(records::AudioSource::Mic, 0, stereo(10, 0.125f));
+    run.pipeline->audio(records::AudioSource::Mic, 10, {});  // an empty block still passes through
     auto levels = run.pipeline->take_levels();
     EXPECT_FLOAT_EQ(levels.system, 0.5f);
     EXPECT_FLOAT_EQ(levels.microphone, 0.125f);
@@ -117,7 +121,7 @@ TEST(MediaPipelineLevels, EachSourceKeepsItsLoudestBlockUntilRead) {
 
     // Levels move during a pause too.
     ASSERT_TRUE(run.pipeline->pause());
-    run.pipeline->audio(AudioSource::App, 500, stereo(10, 0.75f));
+    run.pipeline->audio(records::AudioSource::App, 500, stereo(10, 0.75f));
     EXPECT_FLOAT_EQ(run.pipeline->take_levels().system, 0.75f);
 }
 
@@ -126,8 +130,8 @@ TEST(MediaPipelineAudio, NonFiniteSamplesAreSilencedBeforeTheyGoAnyFurther) {
     auto poisoned = stereo(10, 0.5f);
     poisoned[3] = NAN;
     poisoned[8] = -std::numeric_limits<float>::infinity();
-    run.pipeline->audio(AudioSource::App, 0, poisoned);
-    run.pipeline->audio(AudioSource::Mic, 0, poisoned);
+    run.pipeline->audio(records::AudioSource::App, 0, poisoned);
+    run.pipeline->audio(records::AudioSource::Mic, 0, poisoned);
     ASSERT_TRUE(run.pipeline->finish());
     const auto forwarded = run.taken_forwarded();
     ASSERT_EQ(forwarded.size(), 2u);
@@ -146,14 +150,14 @@ TEST(MediaPipelineAudio, TheMicrophoneIsForwardedAfterEchoProcessingAsEqualChann
         mic[i] = 0.25f;
         mic[i + 1] = 0.75f;
     }
-    run.pipeline->audio(AudioSource::Mic, 1'000, mic);
+    run.pipeline->audio(records::AudioSource::Mic, 1'000, mic);
     EXPECT_TRUE(run.taken_forwarded().empty()) << "the microphone waits for the far end it is paired with";
-    run.pipeline->audio(AudioSource::App, 1'000, stereo(110, 0.1f));  // reaches 110 ms past the frame
+    run.pipeline->audio(records::AudioSource::App, 1'000, stereo(110, 0.1f));  // reaches 110 ms past the frame
     const auto forwarded = run.taken_forwarded();
     ASSERT_EQ(forwarded.size(), 2u);
-    EXPECT_EQ(forwarded[0].source, AudioSource::App) << "the far end unchanged, then what it released";
+    EXPECT_EQ(forwarded[0].source, records::AudioSource::App) << "the far end unchanged, then what it released";
     EXPECT_EQ(forwarded[0].samples, stereo(110, 0.1f));
-    EXPECT_EQ(forwarded[1].source, AudioSource::Mic);
+    EXPECT_EQ(forwarded[1].source, records::AudioSource::Mic);
     EXPECT_EQ(forwarded[1].pts, 1'000);
     EXPECT_EQ(forwarded[1].samples, stereo(10, 0.5f));
     ASSERT_TRUE(run.pipeline->finish());
@@ -161,10 +165,10 @@ TEST(MediaPipelineAudio, TheMicrophoneIsForwardedAfterEchoProcessingAsEqualChann
 
 TEST(MediaPipelineAudio, TheTranscriptHearsOnlyAudioFromTheOriginOnInRelativeTime) {
     PipelineRun run({});
-    run.pipeline->audio(AudioSource::App, 1'000, stereo(10, 0.2f));  // opens the file; not yet transcribed
+    run.pipeline->audio(records::AudioSource::App, 1'000, stereo(10, 0.2f));  // opens the file; not yet transcribed
     run.wait_started();
-    for (std::int64_t at = 1'010; at < 1'210; at += 10) run.pipeline->audio(AudioSource::App, at, stereo(10, 0.2f));
-    run.pipeline->audio(AudioSource::App, 900, stereo(10, 0.2f));  // older than the origin
+    for (std::int64_t at = 1'010; at < 1'210; at += 10) run.pipeline->audio(records::AudioSource::App, at, stereo(10, 0.2f));
+    run.pipeline->audio(records::AudioSource::App, 900, stereo(10, 0.2f));  // older than the origin
     ASSERT_TRUE(run.pipeline->finish());
 
     std::vector<std::int64_t> starts;
@@ -175,12 +179,57 @@ TEST(MediaPipelineAudio, TheTranscriptHearsOnlyAudioFromTheOriginOnInRelativeTim
     EXPECT_FALSE(run.me.try_recv()) << "the microphone lane heard nothing";
 }
 
+// Turns the microphone upside down, so that what comes out of the canceller is told from what went in.
+class InvertingModule final : public media::echo::FrameProcessor {
+public:
+    Result<void> render(std::span<const float>) override { return ok(); }
+    Result<void> capture(std::span<const float> near, std::span<float> out) override {
+        std::transform(near.begin(), near.end(), out.begin(), [](float sample) { return -sample; });
+        return ok();
+    }
+};
+
+TEST(MediaPipelineAudio, TheMeLaneHearsTheMicrophoneAfterEchoCancellingInTimeFromTheOrigin) {
+    PipelineRun run({.echo_canceller = []() -> Result<media::echo::EchoCanceller> {
+        return media::echo::EchoCanceller(std::make_unique<InvertingModule>());
+    }});
+    constexpr std::int64_t kOrigin = 2'000;
+    run.pipeline->audio(records::AudioSource::App, kOrigin, stereo(10, 0.1f));  // opens the file
+    run.wait_started();
+    // Speech on the microphone for 300 ms; the far end runs 150 ms further, so most frames leave at once.
+    for (std::int64_t at = kOrigin + 10; at < kOrigin + 310; at += 10) {
+        run.pipeline->audio(records::AudioSource::Mic, at, stereo(10, 0.4f));
+    }
+    for (std::int64_t at = kOrigin + 10; at < kOrigin + 460; at += 10) {
+        run.pipeline->audio(records::AudioSource::App, at, stereo(10, 0.1f));
+    }
+    ASSERT_TRUE(run.pipeline->finish());
+
+    // What the lane must have made: the canceller's output, on the time line that starts at the origin.
+    live_transcript::pcm::Downsampler expected_lane;
+    std::vector<live_transcript::pcm::PcmFrame> expected;
+    for (const auto& block : run.taken_forwarded()) {
+        if (block.source != records::AudioSource::Mic) continue;
+        EXPECT_EQ(block.samples, stereo(static_cast<std::int64_t>(block.samples.size() / 96), -0.4f));
+        for (auto& frame : expected_lane.push(block.pts - kOrigin, block.samples, 2)) expected.push_back(std::move(frame));
+    }
+    if (auto partial = expected_lane.take_partial()) expected.push_back(std::move(*partial));
+    ASSERT_EQ(expected.size(), 3u) << "300 ms of speech";
+    EXPECT_EQ(expected.front().start_ms, 10);
+
+    std::vector<live_transcript::pcm::PcmFrame> heard;
+    for (const auto& item : PipelineRun::items(run.me)) {
+        if (const auto* frame = item.frame()) heard.push_back(*frame);
+    }
+    EXPECT_EQ(heard, expected);
+}
+
 TEST(MediaPipelinePause, APauseDropsItsMediaClosesTheGapAndCommitsBothLanes) {
     PipelineRun run({});
     EXPECT_FALSE(run.pipeline->pause()) << "nothing has been placed yet";
     EXPECT_TRUE(PipelineRun::items(run.me).empty()) << "a refused pause commits nothing";
 
-    run.pipeline->audio(AudioSource::App, 1'000, stereo(10, 0.2f));
+    run.pipeline->audio(records::AudioSource::App, 1'000, stereo(10, 0.2f));
     ASSERT_TRUE(run.pipeline->pause());
     EXPECT_TRUE(run.pipeline->paused());
     EXPECT_FALSE(run.pipeline->pause());
@@ -189,10 +238,10 @@ TEST(MediaPipelinePause, APauseDropsItsMediaClosesTheGapAndCommitsBothLanes) {
         ASSERT_FALSE(items.empty());
         EXPECT_TRUE(items.back().is_commit());
     }
-    for (std::int64_t at = 1'010; at <= 1'100; at += 10) run.pipeline->audio(AudioSource::App, at, stereo(10, 0.2f));
+    for (std::int64_t at = 1'010; at <= 1'100; at += 10) run.pipeline->audio(records::AudioSource::App, at, stereo(10, 0.2f));
     ASSERT_TRUE(run.pipeline->resume());
     EXPECT_FALSE(run.pipeline->resume());
-    run.pipeline->audio(AudioSource::App, 1'110, stereo(10, 0.2f));
+    run.pipeline->audio(records::AudioSource::App, 1'110, stereo(10, 0.2f));
     ASSERT_TRUE(run.pipeline->finish());
 
     std::vector<std::int64_t> times;
@@ -206,6 +255,23 @@ TEST(MediaPipelineVideo, AnAudioRecordingWantsNoFramesAndIgnoresThem) {
     run.pipeline->video(solid_frame(16, 16, 0), 1'000);
     EXPECT_FALSE(run.pipeline->pause()) << "the frame did not reach the pause timeline";
     EXPECT_EQ(run.pipeline->video_frames_waiting(), 0u);
+}
+
+TEST(MediaPipelineVideo, FramesInsideAPauseAreDroppedAndLaterOnesMoveBackByThePause) {
+    PipelineRun run({.audio_only = false});
+    for (std::int64_t at : {1'000, 1'050, 1'100}) run.pipeline->video(solid_frame(32, 32, 0), at);
+    ASSERT_TRUE(run.pipeline->pause());  // at 1'100, the newest media time
+    for (std::int64_t at = 1'150; at <= 1'400; at += 50) run.pipeline->video(solid_frame(32, 32, 255), at);
+    ASSERT_TRUE(run.pipeline->resume());  // the pause spans 1'100 to 1'400
+    run.pipeline->video(solid_frame(32, 32, 0), 1'350);  // late, but inside the closed pause
+    for (std::int64_t at : {1'450, 1'500}) run.pipeline->video(solid_frame(32, 32, 0), at);
+    ASSERT_TRUE(run.pipeline->finish());
+
+    const auto stream = tandrel::testing::parse_stream(tandrel::testing::file_bytes(run.dir / "recording.webm"));
+    ASSERT_FALSE(stream.error) << *stream.error;
+    std::vector<std::int64_t> times;
+    for (const auto& block : tandrel::testing::blocks_of(stream, 1)) times.push_back(block.time());
+    EXPECT_EQ(times, (std::vector<std::int64_t>{0, 50, 100, 150, 200}));
 }
 
 TEST(MediaPipelineVideo, AtMost40FramesWaitAndTheNextIsTakenAgainOnceOneIsGone) {
@@ -239,7 +305,7 @@ TEST(MediaPipelineFinish, FinishingDrainsTheMicrophonePublishesTheStopTimeAndHap
     auto clock = runtime::VirtualClock::create();
     runtime::ClockScope scope(clock);
     PipelineRun run({});
-    run.pipeline->audio(AudioSource::Mic, 0, stereo(30, 0.3f));  // held by the canceller: no far end yet
+    run.pipeline->audio(records::AudioSource::Mic, 0, stereo(30, 0.3f));  // held by the canceller: no far end yet
     EXPECT_TRUE(run.taken_forwarded().empty());
     clock->advance(std::chrono::seconds(5));
     ASSERT_TRUE(run.pipeline->finish());
@@ -264,7 +330,7 @@ TEST(MediaPipelineFinish, FinishingDrainsTheMicrophonePublishesTheStopTimeAndHap
     const auto again = run.pipeline->finish();
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "the pipeline is already finished");
-    run.pipeline->audio(AudioSource::App, 100, stereo(10, 0.1f));  // discarded without a word
+    run.pipeline->audio(records::AudioSource::App, 100, stereo(10, 0.1f));  // discarded without a word
 }
 
 TEST(MediaPipelineFinish, AnExceptionOnTheEncoderThreadEndsItAsAnAbnormalEnd) {
@@ -275,7 +341,7 @@ TEST(MediaPipelineFinish, AnExceptionOnTheEncoderThreadEndsItAsAnAbnormalEnd) {
     run.pipeline->video(solid_frame(16, 16, 0), 1'000);  // the thread dies opening the file with it
     ASSERT_TRUE(runtime::wait_until([&] { return run.pipeline->video_frames_waiting() == 0; }));
     for (int k = 1; k <= 45; ++k) run.pipeline->video(solid_frame(16, 16, 0), 1'000 + k * 50);
-    run.pipeline->audio(AudioSource::App, 1'000, stereo(10, 0.1f));
+    run.pipeline->audio(records::AudioSource::App, 1'000, stereo(10, 0.1f));
     EXPECT_EQ(run.pipeline->dropped_video_frames(), 5u) << "frames stop at the limit once nobody takes them";
     const auto finished = run.pipeline->finish();
     (void)::testing::internal::GetCapturedStderr();
@@ -289,7 +355,7 @@ TEST(MediaPipelineFinish, APipelineReleasedWithoutFinishingEndsItsThreadByItself
         SCOPED_TRACE(with_media);
         PipelineRun run({});
         if (with_media) {
-            run.pipeline->audio(AudioSource::App, 0, stereo(100, 0.2f));
+            run.pipeline->audio(records::AudioSource::App, 0, stereo(100, 0.2f));
             run.wait_started();
         }
         run.pipeline.reset();
@@ -308,7 +374,7 @@ TEST(MediaPipelineEvents, CaptureFailuresReachTheSessionUnchanged) {
 
 TEST(MediaPipelineCreation, AFileThatCannotBeCreatedIsReportedWithItsContext) {
     tandrel::testing::TempDir dir;
-    auto [progress_tx, progress_rx] = runtime::watch(FileProgress{});
+    auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
     const auto created = MediaPipeline::create(dir / "missing" / "recording.webm", std::move(progress_tx), true,
                                                std::nullopt, nullptr);
     ASSERT_FALSE(created);

@@ -16,10 +16,10 @@ using live_transcript::session::FeedItem;
 // the session pauses and resumes it and the status ticker reads it; ThreadSanitizer watches.
 TEST(MediaPipelineConcurrency, ThreeCaptureThreadsAndTheSessionShareOnePipeline) {
     tandrel::testing::TempDir dir;
-    auto [progress_tx, progress_rx] = runtime::watch(FileProgress{});
+    auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
     auto [me_tx, me_rx] = runtime::unbounded_channel<FeedItem>();
     auto [them_tx, them_rx] = runtime::unbounded_channel<FeedItem>();
-    auto [chunks_tx, chunks_rx] = runtime::unbounded_channel<AudioChunk>();
+    auto [chunks_tx, chunks_rx] = runtime::unbounded_channel<records::AudioChunk>();
     PipelineParts parts;
     parts.echo_canceller = tandrel::testing::pass_through_canceller;
     auto created = MediaPipeline::create(dir / "recording.webm", std::move(progress_tx), false, std::move(chunks_tx),
@@ -32,13 +32,13 @@ TEST(MediaPipelineConcurrency, ThreeCaptureThreadsAndTheSessionShareOnePipeline)
     std::thread screen([&] {
         for (std::int64_t at = 0; at < kMediaMs; at += 50) pipeline->video(tandrel::testing::solid_frame(32, 32, 80), at);
     });
-    auto audio_thread = [&](AudioSource source) {
+    auto audio_thread = [&](records::AudioSource source) {
         return std::thread([&, source] {
             for (std::int64_t at = 0; at < kMediaMs; at += 10) pipeline->audio(source, at, tandrel::testing::stereo(10, 0.1f));
         });
     };
-    std::thread call = audio_thread(AudioSource::App);
-    std::thread microphone = audio_thread(AudioSource::Mic);
+    std::thread call = audio_thread(records::AudioSource::App);
+    std::thread microphone = audio_thread(records::AudioSource::Mic);
     for (int tick = 0; tick < 200; ++tick) {
         if (tick % 50 == 10) (void)pipeline->pause();
         if (tick % 50 == 20) (void)pipeline->resume();

@@ -15,8 +15,8 @@
 
 namespace tandrel::testing {
 
-inline media::nv12::I420Frame solid_frame(std::uint32_t width, std::uint32_t height, std::uint8_t luma) {
-    media::nv12::I420Frame frame;
+inline records::I420Frame solid_frame(std::uint32_t width, std::uint32_t height, std::uint8_t luma) {
+    records::I420Frame frame;
     frame.width = width;
     frame.height = height;
     frame.y.assign(std::size_t{width} * height, luma);

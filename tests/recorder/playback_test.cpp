@@ -182,7 +182,7 @@ TEST_F(Offers, KeepTheFinishedFileEvenWhenTheUploadRemovesItMeanwhile) {
     // The file grows to its end, and the upload finalises and removes it before the offer.
     write_file(path, bytes);
     std::filesystem::remove(path);
-    offer_recording(app(), "c-1", std::move(keep), kind::RecordingKind::Audio);
+    offer_recording(app(), "c-1", std::move(keep), records::RecordingKind::Audio);
 
     EXPECT_EQ(page_events(kPlaybackEvent).back().dump(), R"({"captureId":"c-1","url":"tandrel-recording://localhost/c-1"})");
     EXPECT_EQ(desktop_playback(app()), page_events(kPlaybackEvent).back());
@@ -206,10 +206,10 @@ TEST_F(Offers, KeepTheFinishedFileEvenWhenTheUploadRemovesItMeanwhile) {
 
 TEST_F(Offers, AFileThatCouldNotBeFinishedIsOfferedWithoutAnAddress) {
     auto first = prepare_keep(app(), "c-1", recording("r1.webm", "one"));
-    offer_recording(app(), "c-1", std::move(first), kind::RecordingKind::Video);
+    offer_recording(app(), "c-1", std::move(first), records::RecordingKind::Video);
     auto second = prepare_keep(app(), "c-2", recording("r2.webm", "two"));
     second.reset();  // finishing failed
-    offer_recording(app(), "c-2", std::nullopt, kind::RecordingKind::Video);
+    offer_recording(app(), "c-2", std::nullopt, records::RecordingKind::Video);
     EXPECT_EQ(page_events(kPlaybackEvent).back().dump(), R"({"captureId":"c-2","url":null})");
     EXPECT_EQ(fetch("tandrel-recording://localhost/c-1").status, 404);
     EXPECT_EQ(fetch("tandrel-recording://localhost/c-2").status, 404);
@@ -217,8 +217,8 @@ TEST_F(Offers, AFileThatCouldNotBeFinishedIsOfferedWithoutAnAddress) {
 }
 
 TEST_F(Offers, TwoOffersLeaveOnlyTheSecondFile) {
-    offer_recording(app(), "c-1", prepare_keep(app(), "c-1", recording("r1.webm", "one")), kind::RecordingKind::Video);
-    offer_recording(app(), "c-2", prepare_keep(app(), "c-2", recording("r2.webm", "two")), kind::RecordingKind::Video);
+    offer_recording(app(), "c-1", prepare_keep(app(), "c-1", recording("r1.webm", "one")), records::RecordingKind::Video);
+    offer_recording(app(), "c-2", prepare_keep(app(), "c-2", recording("r2.webm", "two")), records::RecordingKind::Video);
     std::vector<std::string> names;
     for (auto& entry : std::filesystem::directory_iterator(playback_dir())) names.push_back(entry.path().filename());
     EXPECT_EQ(names, std::vector<std::string>{"c-2.webm"});
@@ -239,7 +239,7 @@ TEST_F(Offers, CopyWhenTheFileCannotBeLinked) {
     auto keep = prepare_keep(app(), "c-1", path);
     ASSERT_TRUE(keep);
     write_file(path, "the finished file");
-    offer_recording(app(), "c-1", std::move(keep), kind::RecordingKind::Video);
+    offer_recording(app(), "c-1", std::move(keep), records::RecordingKind::Video);
     std::filesystem::remove(path);
     EXPECT_EQ(body_of(fetch("tandrel-recording://localhost/c-1")), "the finished file");
 }

@@ -47,8 +47,8 @@ struct Fixture {
     ~Fixture() { on_call = nullptr; }
     testing::TempDir dir;
     std::filesystem::path path = dir / "recording.webm";
-    std::pair<runtime::WatchSender<FileProgress>, runtime::WatchReceiver<FileProgress>> channel =
-        runtime::watch(FileProgress{});
+    std::pair<runtime::WatchSender<records::FileProgress>, runtime::WatchReceiver<records::FileProgress>> channel =
+        runtime::watch(records::FileProgress{});
 
     ProgressFile scripted() {
         const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -71,7 +71,7 @@ TEST(ProgressFile, EveryWriteCallPublishesTheBytesSoFarAndInterruptionsAreRepeat
     ASSERT_TRUE(file.write_all(payload));
     EXPECT_EQ(calls, 6);
     EXPECT_EQ(file.bytes_written(), 10u) << "interrupted calls count nothing";
-    EXPECT_EQ(f.channel.second.get(), (FileProgress{10, std::nullopt, false}));
+    EXPECT_EQ(f.channel.second.get(), (records::FileProgress{10, std::nullopt, false}));
     EXPECT_EQ(f.contents(), "0123456789");
 }
 
@@ -121,7 +121,7 @@ TEST(ProgressFile, FinishingPublishesTheTotalWithTheStopTimeAndClosesTheFile) {
     ASSERT_TRUE(created->write_all(bytes_of("webm")));
     const runtime::UtcTime stop{std::chrono::seconds(1'700'000'000)};
     created->finish(stop);
-    EXPECT_EQ(f.channel.second.get(), (FileProgress{4, stop, true}));
+    EXPECT_EQ(f.channel.second.get(), (records::FileProgress{4, stop, true}));
     EXPECT_FALSE(f.channel.second.sender_alive()) << "the progress channel is let go";
     EXPECT_FALSE(created->write_all(bytes_of("x"))) << "closed";
     EXPECT_EQ(f.contents(), "webm");
@@ -142,7 +142,7 @@ TEST(ProgressFile, CreationTruncatesAnOldFileAndExplainsAFailure) {
     ASSERT_TRUE(created);
     EXPECT_EQ(f.contents(), "");
 
-    auto [sender, receiver] = runtime::watch(FileProgress{});
+    auto [sender, receiver] = runtime::watch(records::FileProgress{});
     const auto missing = ProgressFile::create(f.dir / "no" / "such" / "folder.webm", std::move(sender));
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message.rfind("create the recording file: ", 0), 0u) << missing.error().message;

@@ -49,14 +49,14 @@ std::size_t find_call(const std::vector<std::string>& calls, const std::string& 
 }
 
 // Passes capture's media on for its first `pass_ms` milliseconds only (none at all for 0).
-class Swallow final : public capture::CaptureSink {
+class Swallow final : public records::CaptureSink {
 public:
-    Swallow(std::shared_ptr<capture::CaptureSink> inner, std::int64_t pass_ms) : inner_(std::move(inner)), pass_ms_(pass_ms) {}
+    Swallow(std::shared_ptr<records::CaptureSink> inner, std::int64_t pass_ms) : inner_(std::move(inner)), pass_ms_(pass_ms) {}
     bool wants_video() override { return inner_->wants_video(); }
-    void video(media::nv12::I420Frame frame, std::int64_t pts) override {
+    void video(records::I420Frame frame, std::int64_t pts) override {
         if (take(pts)) inner_->video(std::move(frame), pts);
     }
-    void audio(media::mixer::AudioSource source, std::int64_t pts, std::vector<float> samples) override {
+    void audio(records::AudioSource source, std::int64_t pts, std::vector<float> samples) override {
         if (take(pts)) inner_->audio(source, pts, std::move(samples));
     }
     void failed(std::string text) override { inner_->failed(std::move(text)); }
@@ -67,7 +67,7 @@ private:
         if (!first_) first_ = pts;
         return pts < *first_ + pass_ms_;
     }
-    std::shared_ptr<capture::CaptureSink> inner_;
+    std::shared_ptr<records::CaptureSink> inner_;
     std::mutex mutex_;
     std::optional<std::int64_t> first_;
     std::int64_t pass_ms_;
@@ -77,7 +77,7 @@ class Session : public SessionFixture {
 public:
     void pass_only(int blocks) {
         auto taps = std::make_shared<SessionTaps>();
-        taps->sink = [blocks](std::shared_ptr<capture::CaptureSink> pipeline) {
+        taps->sink = [blocks](std::shared_ptr<records::CaptureSink> pipeline) {
             return std::make_shared<Swallow>(std::move(pipeline), blocks);
         };
         ASSERT_TRUE(app().manage(taps));
@@ -125,7 +125,7 @@ TEST_F(Session, OneRecordingAsTheUserLivesIt) {
     ASSERT_TRUE(journal) << journal.error().message;
     EXPECT_EQ(journal->app_name, "Zoom");
     EXPECT_GT(journal->width, 0u);
-    EXPECT_EQ(journal->kind, kind::RecordingKind::Video);
+    EXPECT_EQ(journal->kind, records::RecordingKind::Video);
     // Personal data: the folder and the recording are the user's alone.
     EXPECT_EQ(std::filesystem::status(recordings_dir()).permissions(), std::filesystem::perms::owner_all);
     EXPECT_EQ(std::filesystem::status(journal->file).permissions(),

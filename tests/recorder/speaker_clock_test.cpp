@@ -16,8 +16,8 @@ namespace tandrel::recorder {
 namespace {
 
 using live_transcript::lines::Speaker;
-using pipeline::AudioSource;
-using pipeline::FileProgress;
+using records::AudioSource;
+using records::FileProgress;
 using live_transcript::session::FeedItem;
 using namespace std::chrono_literals;
 
@@ -71,7 +71,7 @@ TEST_F(NamesAfterAPause, NamesStillMatchTheirLinesAfterThirtySecondsOfPause) {
         ax->at(std::chrono::milliseconds(turn.to), [page, tile = turn.tile](auto& h) { page.set_speaking(h, tile, false); });
     }
 
-    auto [progress_tx, progress_rx] = runtime::watch(FileProgress{});
+    auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
     auto [me_tx, me_rx] = runtime::unbounded_channel<FeedItem>();
     auto [them_tx, them_rx] = runtime::unbounded_channel<FeedItem>();
     pipeline::PipelineParts parts;
@@ -83,7 +83,7 @@ TEST_F(NamesAfterAPause, NamesStillMatchTheirLinesAfterThirtySecondsOfPause) {
     auto pipeline = created->pipeline;
     EXPECT_FALSE(pipeline->transcript_time());
     // The file opens with the first block: from then on the transcript counts from it.
-    pipeline->audio(AudioSource::App, 0, tandrel::testing::stereo(100, 0.0f));
+    pipeline->audio(records::AudioSource::App, 0, tandrel::testing::stereo(100, 0.0f));
     ASSERT_TRUE(runtime::wait_until([&] {
         while (auto event = created->events.try_recv()) {
             if (std::holds_alternative<pipeline::event::Started>(*event)) return true;
@@ -103,7 +103,7 @@ TEST_F(NamesAfterAPause, NamesStillMatchTheirLinesAfterThirtySecondsOfPause) {
         if (t == kResumeAt) {
             ASSERT_TRUE(pipeline->resume());
         }
-        pipeline->audio(AudioSource::App, t, tandrel::testing::stereo(100, level_at(t)));
+        pipeline->audio(records::AudioSource::App, t, tandrel::testing::stereo(100, level_at(t)));
         clock->advance(100ms);
     }
     watch.reset();

@@ -19,7 +19,7 @@ using permissions::Permission;
 
 class Start : public SessionFixture {
 protected:
-    runtime::JoinHandle<StartOutcome> spawn_start(std::string app_id, kind::RecordingKind kind) {
+    runtime::JoinHandle<StartOutcome> spawn_start(std::string app_id, records::RecordingKind kind) {
         return rt->spawn(start_recording(app(), std::move(app_id), kind));
     }
     void stop_and_settle() {
@@ -30,7 +30,7 @@ protected:
 
 TEST_F(Start, ConcurrentStartsLetExactlyOneThrough) {
     std::vector<runtime::JoinHandle<StartOutcome>> starts;
-    for (int i = 0; i < 8; ++i) starts.push_back(spawn_start(i % 2 ? kZoom : "tandrel.audio", kind::RecordingKind::Video));
+    for (int i = 0; i < 8; ++i) starts.push_back(spawn_start(i % 2 ? kZoom : "tandrel.audio", records::RecordingKind::Video));
     ASSERT_TRUE(advance_until([&] {
         return std::all_of(starts.begin(), starts.end(), [](auto& s) { return s.is_finished(); });
     }, 5s));
@@ -52,12 +52,12 @@ TEST_F(Start, ConcurrentStartsLetExactlyOneThrough) {
 
 TEST_F(Start, AnUnansweredMicrophoneRequestIsGivenUpAfter120Seconds) {
     (*host)->set_microphone({.status = 0, .answer = {.grant = true, .delivery = sim::Delivery::never}});
-    auto start = spawn_start(kZoom, kind::RecordingKind::Video);
+    auto start = spawn_start(kZoom, records::RecordingKind::Video);
     advance(119s);
     EXPECT_FALSE(start.is_finished());
     EXPECT_TRUE(app().state<RecordingFlag>().is_held());
     // Meanwhile every other start is busy.
-    EXPECT_EQ(run(start_recording(app(), "tandrel.audio", kind::RecordingKind::Audio)), StartOutcome{start_outcome::Busy{}});
+    EXPECT_EQ(run(start_recording(app(), "tandrel.audio", records::RecordingKind::Audio)), StartOutcome{start_outcome::Busy{}});
     ASSERT_TRUE(advance_until([&] { return start.is_finished(); }, 2s));
     EXPECT_EQ(*start.join_blocking(), StartOutcome{start_outcome::Missing{Permission::Microphone}});
     EXPECT_FALSE(app().state<RecordingFlag>().is_held());
@@ -69,7 +69,7 @@ TEST_F(Start, EachAnsweredRequestIsFollowedByAFreshLook) {
     // everything granted.
     (*host)->set_microphone({.status = 0, .answer = {.grant = true, .delivery = sim::Delivery::on_demand}});
     (*host)->set_system_audio({.preflight = 2, .answer = {.grant = true, .delivery = sim::Delivery::on_demand}});
-    auto start = spawn_start(kZoom, kind::RecordingKind::Audio);
+    auto start = spawn_start(kZoom, records::RecordingKind::Audio);
     advance(30s);
     EXPECT_EQ((*host)->deliver_answers(), 1u);
     advance(100s);  // the second request's 120 s count from its own start
@@ -82,7 +82,7 @@ TEST_F(Start, EachAnsweredRequestIsFollowedByAFreshLook) {
 
 TEST_F(Start, ACallWindowWithoutScreenRecordingRecordsTheCallsAudio) {
     (*host)->set_screen({.granted = false});
-    EXPECT_EQ(run(start_recording(app(), kZoom, kind::RecordingKind::Video)), StartOutcome{start_outcome::Started{}});
+    EXPECT_EQ(run(start_recording(app(), kZoom, records::RecordingKind::Video)), StartOutcome{start_outcome::Started{}});
     EXPECT_THAT(desktop_calls(), ::testing::Contains("prompt message audioOnly"));
     EXPECT_EQ((*host)->calls_of(sim::Operation::screen_request).size(), 0u);
     stop_and_settle();
@@ -105,7 +105,7 @@ TEST_F(Start, RecordRequestsThatStartNothing) {
 
     // Signed out: nothing logged, nothing shown, the flag untouched.
     ASSERT_TRUE(store->clear());
-    EXPECT_EQ(run(start_recording(app(), kZoom, kind::RecordingKind::Video)), StartOutcome{start_outcome::Refused{}});
+    EXPECT_EQ(run(start_recording(app(), kZoom, records::RecordingKind::Video)), StartOutcome{start_outcome::Refused{}});
     EXPECT_FALSE(app().state<RecordingFlag>().is_held());
     EXPECT_TRUE(desktop_calls().empty());
 }

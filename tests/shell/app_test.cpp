@@ -96,6 +96,31 @@ protected:
     bool hold_exit = false;
 };
 
+struct Settings {
+    int volume = 3;
+};
+struct Counters {
+    int seen = 0;
+};
+struct Names {
+    std::string first = "a";
+};
+
+TEST_F(ShellApp, ManageRegistersTheObjectWhetherThePointerIsNamedConstOrATemporary) {
+    const AppHandle app = shell.handle();
+    auto named = std::make_shared<Settings>();
+    const auto named_const = std::make_shared<Counters>();
+    EXPECT_TRUE(app.manage(named));
+    EXPECT_TRUE(app.manage(named_const));
+    EXPECT_TRUE(app.manage(Names{"b"}));
+    EXPECT_EQ(app.try_state<Settings>(), named);
+    EXPECT_EQ(app.try_state<Counters>(), named_const);
+    EXPECT_EQ(app.state<Names>().first, "b");
+    EXPECT_EQ(app.try_state<std::shared_ptr<Settings>>(), nullptr);
+    EXPECT_EQ(app.try_state<std::shared_ptr<Counters>>(), nullptr);
+    EXPECT_FALSE(app.manage(std::make_shared<Settings>())) << "the first registration of a type wins";
+}
+
 struct CallCase {
     const char* window;
     const char* command;

@@ -45,7 +45,7 @@ public:
         backend_options.data_home = home.path();
         auto owned = std::make_unique<shell::headless::HeadlessBackend>(std::move(backend_options));
         backend = owned.get();
-        auto context = run::generated_context();
+        auto context = config::generated_context();
         EXPECT_TRUE(context.has_value());
         shell::Builder builder;
         builder.args({"tandrel"})

@@ -39,7 +39,7 @@ std::atomic<long> g_crash_at{0};
 std::atomic<long> g_points{0};
 std::atomic<int> g_parts{0};
 std::uint64_t g_total = 0;
-std::optional<runtime::WatchSender<upload::uploader::FileProgress>> g_progress;
+std::optional<runtime::WatchSender<records::FileProgress>> g_progress;
 
 void at_write_point(upload::WritePoint point) {
     if (++g_points == g_crash_at.load()) ::kill(::getpid(), SIGKILL);
@@ -71,6 +71,8 @@ int main(int argc, char** argv) {
         fmt::print(stderr, "the first line must be the session\n");
         return 2;
     }
+    // The client's idle connections belong to the runtime's context, so the runtime must outlive the client.
+    runtime::Runtime rt;
     auto store = std::make_shared<auth::tokens::MemoryTokenStore>(auth::tokens::Tokens{access, refresh});
     auto api = std::make_shared<auth::api::ApiClient>(argv[2], store);
 
@@ -79,11 +81,10 @@ int main(int argc, char** argv) {
         std::ofstream(loaded->file, std::ios::binary | std::ios::trunc)
             .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     }
-    auto [progress, watching] = runtime::watch(upload::uploader::FileProgress{g_total, std::nullopt, false});
+    auto [progress, watching] = runtime::watch(records::FileProgress{g_total, std::nullopt, false});
     g_progress = std::move(progress);
     upload::set_write_point_hook(&at_write_point);
 
-    runtime::Runtime rt;
     auto upload = rt.spawn(upload::uploader::run_upload(journal_path, upload::uploader::UploadPolicy::standard(), api,
                                                         watching, std::nullopt));
     auto outcome = upload.join_blocking();

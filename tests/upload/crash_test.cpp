@@ -1,7 +1,8 @@
 // Crash safety with a real process, in the manner of SQLite's crash tests: a child uploads a recording and
 // ends itself with SIGKILL at its 1st write point, then at its 2nd, and so on until it gets through. After
 // every kill a resume pass in this process (the next run of the program) must leave the service holding
-// exactly the file's bytes, finalised once, with no part number ever carrying bytes from another offset.
+// exactly the file's bytes, finalised once, with no part number ever carrying bytes from another offset,
+// and neither the journal nor the recording left behind.
 
 #include "upload/runner.hpp"
 
@@ -94,10 +95,9 @@ TEST_F(CrashSafety, KilledAtEveryWritePointInTurnTheNextProcessLeavesTheServiceW
         EXPECT_EQ(record->sha256, testing::sha256_hex(bytes));
         expect_parts_match(bytes, meeting);
         EXPECT_EQ(finalizations_of(meeting), 1u);
+        // Nothing is left on disk for a later pass, whichever step of the removal the kill cut short.
         EXPECT_FALSE(std::filesystem::exists(journal_path));
-        // Killed between the two removals the file outlives its journal; nothing reads it again.
-        std::error_code ignored;
-        std::filesystem::remove(journal.file, ignored);
+        EXPECT_FALSE(std::filesystem::exists(journal.file));
     }
     EXPECT_TRUE(got_through);
     expect_no_violations();

@@ -76,7 +76,7 @@ Journal failed_journal(const fs::path& recordings) {
     journal.started_at = at(9, 30, 0, 500ms);
     journal.stopped_at = at(10, 15, 42, 1us);
     journal.capture_done = true;
-    journal.kind = recorder::kind::RecordingKind::Audio;
+    journal.kind = records::RecordingKind::Audio;
     journal.meeting_id = "rec_8f2k1";
     journal.internal_token = "itk-\"quoted\"";
     journal.upload_base_url = "https://uploads.example.com/";
@@ -171,7 +171,7 @@ INSTANTIATE_TEST_SUITE_P(
     Rules, JournalReading,
     ::testing::Values(
         ReadingCase{"missing_kind_is_video", [](Json& v) { erase(v, "kind"); }, true, "",
-                    [](const Journal& j) { EXPECT_EQ(j.kind, recorder::kind::RecordingKind::Video); }},
+                    [](const Journal& j) { EXPECT_EQ(j.kind, records::RecordingKind::Video); }},
         ReadingCase{"missing_optional_values_are_absent",
                     [](Json& v) {
                         for (const char* key : {"stopped_at", "meeting_id", "internal_token", "upload_base_url"})

@@ -1,8 +1,8 @@
 // The upload's requests: their bodies byte for byte, their addresses, the answers they accept, and a whole
 // upload against our loopback stand-in of the service (which checks credentials, keys and part sizes).
 
-#include "upload/protocol.hpp"
 #include "upload/meeting_id.hpp"
+#include "upload/protocol.hpp"
 
 #include "auth/memory_token_store.hpp"
 #include "local_service/local_service.hpp"
@@ -22,7 +22,7 @@ using auth::api::ApiResult;
 using namespace std::chrono_literals;
 using local_service::Fault;
 using local_service::Route;
-using recorder::kind::RecordingKind;
+using records::RecordingKind;
 
 const Uuid kId = Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8").value();
 
@@ -31,10 +31,10 @@ UtcTime at(std::chrono::nanoseconds fraction = 0ns) {
     return sys_days{2024y / May / 1} + 9h + 30min + fraction;
 }
 
-CreateRecording create_request(RecordingKind kind) {
+CreateRecording create_request(records::RecordingKind kind) {
     CreateRecording request;
     request.meeting_space_id = "desktop:67e55044-10b1-426f-9247-bb680e5fe0c8";
-    request.title = kind == RecordingKind::Video ? "Screen recording" : "Audio recording";
+    request.title = kind == records::RecordingKind::Video ? "Screen recording" : "Audio recording";
     request.client_start_id = kId;
     request.capture_width = 1728;
     request.capture_height = 1117;
@@ -43,12 +43,12 @@ CreateRecording create_request(RecordingKind kind) {
 }
 
 TEST(RequestBodies, AreWrittenWithTheirKeysInAscendingOrder) {
-    EXPECT_EQ(create_recording_body(create_request(RecordingKind::Video)).dump(),
+    EXPECT_EQ(create_recording_body(create_request(records::RecordingKind::Video)).dump(),
               R"({"captureFps":20,"captureHeight":1117,"captureWidth":1728,)"
               R"("clientStartId":"67e55044-10b1-426f-9247-bb680e5fe0c8","hasAudio":true,"mediaType":"video",)"
               R"("meetingSpaceId":"desktop:67e55044-10b1-426f-9247-bb680e5fe0c8",)"
               R"("mimeType":"video/webm;codecs=vp8,opus","recordingMode":"extension","title":"Screen recording"})");
-    EXPECT_EQ(create_recording_body(create_request(RecordingKind::Audio)).dump(),
+    EXPECT_EQ(create_recording_body(create_request(records::RecordingKind::Audio)).dump(),
               R"({"clientStartId":"67e55044-10b1-426f-9247-bb680e5fe0c8","hasAudio":true,"mediaType":"audio",)"
               R"("meetingSpaceId":"desktop:67e55044-10b1-426f-9247-bb680e5fe0c8",)"
               R"("mimeType":"audio/webm;codecs=opus","recordingMode":"extension","title":"Audio recording"})");
@@ -188,7 +188,7 @@ protected:
         return rt.block_on(std::move(task));
     }
 
-    Created create_and_init(RecordingKind kind, std::optional<std::string>& upload_address) {
+    Created create_and_init(records::RecordingKind kind, std::optional<std::string>& upload_address) {
         auto created = run(create_recording(*api, create_request(kind)));
         EXPECT_TRUE(created) << created.error().text();
         auto init = run(init_upload(*api, created->meeting_id));
@@ -208,7 +208,7 @@ protected:
 
 TEST_F(UploadExchange, AWholeUploadReachesTheServiceIntact) {
     std::optional<std::string> upload_address;
-    const Created created = create_and_init(RecordingKind::Video, upload_address);
+    const Created created = create_and_init(records::RecordingKind::Video, upload_address);
     ASSERT_TRUE(upload_address);
     EXPECT_EQ(created.worker_url, service.worker_url());
     EXPECT_TRUE(created.progressive_transcription_enabled);
@@ -254,11 +254,11 @@ TEST_F(UploadExchange, AWholeUploadReachesTheServiceIntact) {
 
 TEST_F(UploadExchange, TheRecordingTokenAuthorisesTheHeartbeatTheStatusAndLiveAudio) {
     std::optional<std::string> upload_address;
-    const Created created = create_and_init(RecordingKind::Audio, upload_address);
+    const Created created = create_and_init(records::RecordingKind::Audio, upload_address);
     ASSERT_TRUE(created.worker_url);
 
     for (auto [number, last] : {std::pair{0u, false}, std::pair{1u, true}}) {
-        recorder::live_audio::AudioChunk chunk{number, std::vector<std::uint8_t>(1000, 0x1a), last};
+        records::AudioChunk chunk{number, std::vector<std::uint8_t>(1000, 0x1a), last};
         auto sent = run(upload_audio_chunk(*api, *created.worker_url + "/", created.meeting_id,
                                            created.internal_token, chunk));
         EXPECT_TRUE(sent) << sent.error().text();
@@ -277,7 +277,7 @@ TEST_F(UploadExchange, TheRecordingTokenAuthorisesTheHeartbeatTheStatusAndLiveAu
     }
 
     service.script(Route::AudioChunk, Fault::answer(503, "worker busy", "text/plain"));
-    recorder::live_audio::AudioChunk chunk{2, {1, 2, 3}, false};
+    records::AudioChunk chunk{2, {1, 2, 3}, false};
     auto refused = run(upload_audio_chunk(*api, *created.worker_url, created.meeting_id, created.internal_token, chunk));
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().text(), "HTTP 503: worker busy");
@@ -318,7 +318,7 @@ TEST_F(UploadExchange, AnInsecurePartAddressIsNeverSent) {
 
 TEST_F(UploadExchange, LostUploadsAndTooShortRecordingsComeBackAsTheirCodes) {
     std::optional<std::string> upload_address;
-    const Created created = create_and_init(RecordingKind::Video, upload_address);
+    const Created created = create_and_init(records::RecordingKind::Video, upload_address);
     service.forget_upload(created.meeting_id, "UPLOAD_NOT_INITIALIZED");
     auto part = run(upload_part(*api, upload_base(*api, upload_address), created.meeting_id, 1, http::make_body("x")));
     ASSERT_FALSE(part);
@@ -332,7 +332,7 @@ TEST_F(UploadExchange, LostUploadsAndTooShortRecordingsComeBackAsTheirCodes) {
 
 TEST_F(UploadExchange, RequestsThatHangEndOnVirtualTime) {
     std::optional<std::string> upload_address;
-    const Created created = create_and_init(RecordingKind::Video, upload_address);
+    const Created created = create_and_init(records::RecordingKind::Video, upload_address);
     const std::string base = upload_base(*api, upload_address);
 
     // A part has 120 s; a request without its own limit ends once nothing has moved for 120 s.

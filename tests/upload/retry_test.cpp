@@ -19,7 +19,7 @@ using auth::api::ApiResult;
 using namespace std::chrono_literals;
 using uploader::Attempts;
 using uploader::Elapsed;
-using uploader::FileProgress;
+using records::FileProgress;
 using uploader::UploadOutcome;
 using uploader::UploadPolicy;
 using Seconds = std::vector<double>;
@@ -56,18 +56,18 @@ protected:
         return joined ? *joined : ApiResult<int>(ApiError::network("the loop did not end"));
     }
 
-    void capture_finished() { progress_tx.send(FileProgress{1000, std::nullopt, true}); }
+    void capture_finished() { progress_tx.send(records::FileProgress{1000, std::nullopt, true}); }
 
     std::shared_ptr<runtime::VirtualClock> clock = runtime::VirtualClock::create();
     runtime::Runtime rt{clock};
     runtime::Instant start = clock->now();
     UploadPolicy policy = UploadPolicy::standard();
-    runtime::WatchSender<FileProgress> progress_tx;
-    runtime::WatchReceiver<FileProgress> progress_rx;
+    runtime::WatchSender<records::FileProgress> progress_tx;
+    runtime::WatchReceiver<records::FileProgress> progress_rx;
     Seconds attempts;
 
     void SetUp() override {
-        auto [tx, rx] = runtime::watch(FileProgress{});
+        auto [tx, rx] = runtime::watch(records::FileProgress{});
         progress_tx = std::move(tx);
         progress_rx = std::move(rx);
     }

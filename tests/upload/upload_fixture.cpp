@@ -1,5 +1,7 @@
 #include "upload_fixture.hpp"
 
+#include "testing/drive.hpp"
+
 #include <openssl/evp.h>
 
 #include <fmt/format.h>
@@ -35,7 +37,7 @@ std::string file_bytes(const std::filesystem::path& path) {
 }
 
 journal::Journal new_journal(const std::filesystem::path& dir, const Uuid& id, std::string app_id,
-                             std::string app_name, recorder::kind::RecordingKind kind) {
+                             std::string app_name, records::RecordingKind kind) {
     journal::Journal j;
     j.client_start_id = id;
     j.app_bundle_id = std::move(app_id);
@@ -50,7 +52,7 @@ journal::Journal new_journal(const std::filesystem::path& dir, const Uuid& id, s
 }
 
 GrowingFile::GrowingFile(std::filesystem::path path) : path_(std::move(path)) {
-    auto [tx, rx] = runtime::watch(uploader::FileProgress{});
+    auto [tx, rx] = runtime::watch(records::FileProgress{});
     sender_ = std::move(tx);
     first_ = std::move(rx);
     std::ofstream(path_, std::ios::binary | std::ios::trunc);
@@ -60,11 +62,11 @@ void GrowingFile::grow(std::uint64_t bytes) {
     const std::string more = pattern(size_, bytes);
     std::ofstream(path_, std::ios::binary | std::ios::app).write(more.data(), static_cast<std::streamsize>(more.size()));
     size_ += bytes;
-    sender_.send(uploader::FileProgress{size_, std::nullopt, false});
+    sender_.send(records::FileProgress{size_, std::nullopt, false});
 }
 
 void GrowingFile::finish(UtcTime stopped_at) {
-    sender_.send(uploader::FileProgress{size_, stopped_at, true});
+    sender_.send(records::FileProgress{size_, stopped_at, true});
     sender_ = {};
 }
 
@@ -126,12 +128,7 @@ bool ServiceFixture::quiet() const {
 
 bool ServiceFixture::drive_until(const std::function<bool()>& done, std::chrono::nanoseconds step,
                                  std::chrono::milliseconds real_limit) {
-    const auto deadline = std::chrono::steady_clock::now() + real_limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= deadline) return done();
-        if (quiet()) clock->advance(step);
-    }
-    return true;
+    return tandrel::testing::drive_until(*clock, [this] { return quiet(); }, done, step, real_limit);
 }
 
 void ServiceFixture::advance(std::chrono::nanoseconds span, std::chrono::nanoseconds step) {

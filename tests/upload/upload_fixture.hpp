@@ -4,9 +4,9 @@
 // recordings folder, and a recording file that grows with bytes that differ at every offset (so a part
 // sent from the wrong offset never matches).
 
+#include "records/file_progress.hpp"
 #include "upload/journal.hpp"
 #include "upload/outcome.hpp"
-#include "upload/types.hpp"
 
 #include "auth/api_client.hpp"
 #include "auth/memory_token_store.hpp"
@@ -48,14 +48,14 @@ std::string file_bytes(const std::filesystem::path& path);
 // A journal as the recording engine writes it after the first frame.
 journal::Journal new_journal(const std::filesystem::path& dir, const Uuid& id,
                              std::string app_id = "us.zoom.xos", std::string app_name = "Zoom",
-                             recorder::kind::RecordingKind kind = recorder::kind::RecordingKind::Video);
+                             records::RecordingKind kind = records::RecordingKind::Video);
 
 // The recording file of a journal, appended to as the engine would, publishing FileProgress.
 class GrowingFile {
 public:
     explicit GrowingFile(std::filesystem::path path);
 
-    runtime::WatchReceiver<uploader::FileProgress> receiver() const { return first_; }
+    runtime::WatchReceiver<records::FileProgress> receiver() const { return first_; }
     // Appends the pattern's next `bytes` bytes and publishes the new size.
     void grow(std::uint64_t bytes);
     // Publishes the final value with a stop time and lets go of the sending end.
@@ -68,8 +68,8 @@ public:
 private:
     std::filesystem::path path_;
     std::uint64_t size_ = 0;
-    runtime::WatchSender<uploader::FileProgress> sender_;
-    runtime::WatchReceiver<uploader::FileProgress> first_;  // handed out, also after the sender is gone
+    runtime::WatchSender<records::FileProgress> sender_;
+    runtime::WatchReceiver<records::FileProgress> first_;  // handed out, also after the sender is gone
 };
 
 // Collects what the process writes to stderr while it lives (the diagnostics under test), still passing

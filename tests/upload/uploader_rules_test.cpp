@@ -36,7 +36,7 @@ TEST(TailArithmetic, TailsStartPastEverythingDeliveredAndNeedSixtyFourKibibytes)
     EXPECT_EQ(committed_length(3), 25165824u);
 }
 
-journal::Journal journal_for(std::string app_id, std::string app_name, recorder::kind::RecordingKind kind) {
+journal::Journal journal_for(std::string app_id, std::string app_name, records::RecordingKind kind) {
     journal::Journal j;
     j.client_start_id = Uuid::parse("67E55044-10B1-426F-9247-BB680E5FE0C8").value();
     j.app_bundle_id = std::move(app_id);
@@ -48,27 +48,27 @@ journal::Journal journal_for(std::string app_id, std::string app_name, recorder:
 }
 
 TEST(Registration, TheRequestNamesTheFamilyTheTitleAndTheCapture) {
-    using recorder::kind::RecordingKind;
+    using records::RecordingKind;
     struct Case {
         const char* app_id;
         const char* app_name;
-        RecordingKind kind;
+        records::RecordingKind kind;
         const char* body;
     };
     const Case cases[] = {
-        {"tandrel.screen", "Screen", RecordingKind::Video,
+        {"tandrel.screen", "Screen", records::RecordingKind::Video,
          R"({"captureFps":20,"captureHeight":720,"captureWidth":1280,"clientStartId":"67e55044-10b1-426f-9247-bb680e5fe0c8",)"
          R"("hasAudio":true,"mediaType":"video","meetingSpaceId":"desktop:67e55044-10b1-426f-9247-bb680e5fe0c8",)"
          R"("mimeType":"video/webm;codecs=vp8,opus","recordingMode":"extension","title":"Screen recording"})"},
-        {"tandrel.audio", "Audio", RecordingKind::Audio,
+        {"tandrel.audio", "Audio", records::RecordingKind::Audio,
          R"({"clientStartId":"67e55044-10b1-426f-9247-bb680e5fe0c8","hasAudio":true,"mediaType":"audio",)"
          R"("meetingSpaceId":"desktop:67e55044-10b1-426f-9247-bb680e5fe0c8","mimeType":"audio/webm;codecs=opus",)"
          R"("recordingMode":"extension","title":"Audio recording"})"},
-        {"com.google.Chrome", "Google Chrome", RecordingKind::Audio,
+        {"com.google.Chrome", "Google Chrome", records::RecordingKind::Audio,
          R"({"clientStartId":"67e55044-10b1-426f-9247-bb680e5fe0c8","hasAudio":true,"mediaType":"audio",)"
          R"("meetingSpaceId":"browser:67e55044-10b1-426f-9247-bb680e5fe0c8","mimeType":"audio/webm;codecs=opus",)"
          R"("recordingMode":"extension","title":"Google Chrome call"})"},
-        {"com.example.unknown", "com.example.unknown", RecordingKind::Audio,
+        {"com.example.unknown", "com.example.unknown", records::RecordingKind::Audio,
          R"({"clientStartId":"67e55044-10b1-426f-9247-bb680e5fe0c8","hasAudio":true,"mediaType":"audio",)"
          R"("meetingSpaceId":"desktop:67e55044-10b1-426f-9247-bb680e5fe0c8","mimeType":"audio/webm;codecs=opus",)"
          R"("recordingMode":"extension","title":"com.example.unknown call"})"},
@@ -91,14 +91,14 @@ TEST(Registration, LongTitlesKeepTheirFirstTwoHundredCharactersWhole) {
     EXPECT_EQ(limited, wide.substr(0, 600));
     EXPECT_EQ(limit_title("Zoom call"), "Zoom call");
 
-    auto j = journal_for("us.zoom.xos", std::string(199, 'z'), recorder::kind::RecordingKind::Video);
+    auto j = journal_for("us.zoom.xos", std::string(199, 'z'), records::RecordingKind::Video);
     EXPECT_EQ(create_request(j).title, std::string(199, 'z') + " ");  // 199 + " call", cut at 200
 }
 
 TEST(ResumeAnswers, ChangeTheJournalAsTheyStand) {
     using protocol::ResumeAction;
     using protocol::ResumeAnswer;
-    journal::Journal base = journal_for("us.zoom.xos", "Zoom", recorder::kind::RecordingKind::Video);
+    journal::Journal base = journal_for("us.zoom.xos", "Zoom", records::RecordingKind::Video);
     base.meeting_id = "m-7";
     base.upload_base_url = "https://old.example.com";
     base.parts = {{1, "\"a\"", 8 * MiB}, {2, "\"b\"", 8 * MiB}, {3, "\"c\"", 8 * MiB}};

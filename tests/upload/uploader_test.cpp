@@ -626,19 +626,19 @@ protected:
     void SetUp() override {
         Uploading::SetUp();
         service->set_live_audio(true);
-        auto [tx, rx] = runtime::unbounded_channel<recorder::live_audio::AudioChunk>();
+        auto [tx, rx] = runtime::unbounded_channel<records::AudioChunk>();
         chunks = std::move(tx);
         start(std::move(rx));
         wait_until_attached();
     }
 
-    static recorder::live_audio::AudioChunk chunk(std::uint32_t number, bool last = false) {
+    static records::AudioChunk chunk(std::uint32_t number, bool last = false) {
         return {number, std::vector<std::uint8_t>(2000, static_cast<std::uint8_t>(number)), last};
     }
 
     std::vector<local_service::AudioChunkRecord> received() { return service->recording(meeting())->audio_chunks; }
 
-    runtime::Sender<recorder::live_audio::AudioChunk> chunks;
+    runtime::Sender<records::AudioChunk> chunks;
 };
 
 TEST_F(LiveAudio, ChunksReachTheWorkerInOrderBeforeTheFinalisation) {
@@ -710,7 +710,7 @@ TEST_F(LiveAudio, TheFinalisationWaitsAMinuteAtMostForTheLastChunks) {
 
 TEST_F(Uploading, WithoutLiveAudioFromTheServiceTheChunksAreDropped) {
     Recording& r = add(Uuid::random_v4());
-    auto [tx, rx] = runtime::unbounded_channel<recorder::live_audio::AudioChunk>();
+    auto [tx, rx] = runtime::unbounded_channel<records::AudioChunk>();
     start(r, std::move(rx));
     ASSERT_TRUE(runtime::wait_until([&] { return stored(r) && stored(r)->meeting_id; }));
     ASSERT_TRUE(runtime::wait_until([&] { return tx.is_closed(); }));

@@ -65,18 +65,28 @@ INSTANTIATE_TEST_SUITE_P(Values, ShortestUint,
 
 TEST(Element, FramesPayloadWithIdAndSize) {
     const Bytes payload(127, 0x11);
-    const Bytes framed = element({0xA3}, payload);
+    const Bytes framed = element(ElementId::simple_block, payload);
     ASSERT_EQ(framed.size(), 1 + 2 + 127u);
     EXPECT_EQ(to_hex(Bytes(framed.begin(), framed.begin() + 3)), "A3 40 7F");
     EXPECT_EQ(Bytes(framed.begin() + 3, framed.end()), payload);
 
-    EXPECT_EQ(to_hex(element({0x42, 0x86}, hex("01"))), "42 86 81 01");
-    EXPECT_EQ(to_hex(element({0xEC}, {})), "EC 80");
+    EXPECT_EQ(to_hex(element(ElementId::ebml_version, hex("01"))), "42 86 81 01");
+    EXPECT_EQ(to_hex(element(ElementId::track_entry, {})), "AE 80");
+}
+
+// Ids are written with as many bytes as their value has, from one to four.
+TEST(Element, IdsKeepTheirLengthMarker) {
+    for (const auto& [id, bytes] : {std::pair{ElementId::simple_block, "A3"}, std::pair{ElementId::track_uid, "73 C5"},
+                                    std::pair{ElementId::timestamp_scale, "2A D7 B1"},
+                                    std::pair{ElementId::ebml, "1A 45 DF A3"}}) {
+        Bytes out;
+        append_id(out, id);
+        EXPECT_EQ(to_hex(out), bytes);
+    }
 }
 
 TEST(Element, UnknownSizeHeaderIsTheEightByteForm) {
-    const std::uint8_t id[] = {0x1F, 0x43, 0xB6, 0x75};
-    EXPECT_EQ(to_hex(unknown_size_header(id)), "1F 43 B6 75 01 FF FF FF FF FF FF FF");
+    EXPECT_EQ(to_hex(unknown_size_header(ElementId::cluster)), "1F 43 B6 75 01 FF FF FF FF FF FF FF");
 }
 
 }  // namespace

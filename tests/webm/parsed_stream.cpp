@@ -1,5 +1,7 @@
 #include "webm/parsed_stream.hpp"
 
+#include "webm/element_ids.hpp"
+
 namespace tandrel::testing {
 namespace {
 
@@ -40,11 +42,12 @@ struct Cursor {
     }
 };
 
-constexpr std::uint64_t ebml_id = 0x1A45DFA3;
-constexpr std::uint64_t segment_id = 0x18538067;
-constexpr std::uint64_t cluster_id = 0x1F43B675;
-constexpr std::uint64_t timestamp_id = 0xE7;
-constexpr std::uint64_t simple_block_id = 0xA3;
+constexpr std::uint64_t number(webm::ElementId id) { return static_cast<std::uint64_t>(id); }
+constexpr std::uint64_t ebml_id = number(webm::ElementId::ebml);
+constexpr std::uint64_t segment_id = number(webm::ElementId::segment);
+constexpr std::uint64_t cluster_id = number(webm::ElementId::cluster);
+constexpr std::uint64_t timestamp_id = number(webm::ElementId::timestamp);
+constexpr std::uint64_t simple_block_id = number(webm::ElementId::simple_block);
 
 }  // namespace
 

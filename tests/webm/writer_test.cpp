@@ -14,7 +14,7 @@
 namespace tandrel::webm::writer {
 namespace {
 
-using media::EncodedPacket;
+using records::EncodedPacket;
 using testing::hex;
 using testing::parse_stream;
 using testing::to_hex;
@@ -59,8 +59,8 @@ private:
     std::shared_ptr<SinkLog> log_;
 };
 
-EncodedPacket packet(std::int64_t timestamp, bool key = true, std::size_t size = 3) {
-    return EncodedPacket{Bytes(size, static_cast<std::uint8_t>(timestamp & 0x7F)), timestamp, key};
+records::EncodedPacket packet(std::int64_t timestamp, bool key = true, std::size_t size = 3) {
+    return records::EncodedPacket{Bytes(size, static_cast<std::uint8_t>(timestamp & 0x7F)), timestamp, key};
 }
 
 Bytes audio_only_header() {
@@ -73,7 +73,7 @@ Bytes audio_only_header() {
     return expected;
 }
 
-Bytes audio_only_stream(const std::vector<EncodedPacket>& packets) {
+Bytes audio_only_stream(const std::vector<records::EncodedPacket>& packets) {
     auto writer = WebmWriter<Bytes>::audio_only({}, opus_312);
     for (const auto& p : packets) {
         writer.push_audio(p);
@@ -128,7 +128,7 @@ TEST(WebmWriterHeader, AWriterWithoutPacketsWritesOnlyTheFront) {
 }
 
 TEST(WebmWriterBytes, NegativeFirstAudioPacketStartsClusterZero) {
-    const Bytes stream = audio_only_stream({EncodedPacket{hex("AA BB"), -40, true}});
+    const Bytes stream = audio_only_stream({records::EncodedPacket{hex("AA BB"), -40, true}});
     const Bytes header = audio_only_header();
     ASSERT_GT(stream.size(), header.size());
     EXPECT_EQ(to_hex(Bytes(stream.begin() + static_cast<std::ptrdiff_t>(header.size()), stream.end())),
@@ -165,7 +165,7 @@ INSTANTIATE_TEST_SUITE_P(Payloads, SimpleBlockSize,
                          [](const auto& info) { return std::to_string(info.param.packet_bytes); });
 
 TEST(WebmWriterClusters, AudioOnlyStartsAClusterEveryFiveSeconds) {
-    std::vector<EncodedPacket> packets;
+    std::vector<records::EncodedPacket> packets;
     for (std::int64_t t = 0; t <= 12'000; t += 20) packets.push_back(packet(t));
     const auto parsed = parse_stream(audio_only_stream(packets));
     ASSERT_FALSE(parsed.error) << *parsed.error;

@@ -80,20 +80,20 @@ int run(int argc, char** argv) {
     }
     // The world first, so that voices find the processes they belong to.
     host->play(*scenario);
-    if (auto setup = tools::apply_media_setup(options["scenario"], *host); !setup) {
+    if (auto setup = capture_probe::apply_media_setup(options["scenario"], *host); !setup) {
         fmt::print(stderr, "capture_probe: {}\n", setup.error().message);
         return 1;
     }
 
-    auto sink = std::make_shared<tools::ProbeSink>(out);
+    auto sink = std::make_shared<capture_probe::ProbeSink>(out);
     std::variant<capture::CaptureHandle, capture::CaptureError> started = capture::CaptureError::other("not started");
     if (target == "window") {
-        started = capture::platform::start_window_capture(app, sink);
+        started = capture::start_window_capture(app, sink);
     } else if (target == "screen") {
-        started = capture::platform::start_screen_capture(sink);
+        started = capture::start_screen_capture(sink);
     } else {
         sink->set_wants_video(false);
-        started = capture::platform::start_audio_capture(needs_app ? std::optional(app) : std::nullopt, sink);
+        started = capture::start_audio_capture(needs_app ? std::optional(app) : std::nullopt, sink);
     }
     if (auto* failed = std::get_if<capture::CaptureError>(&started)) {
         fmt::print(stderr, "capture_probe: could not start the capture: {}\n", capture::describe(*failed));

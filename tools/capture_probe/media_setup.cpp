@@ -6,7 +6,7 @@
 #include <fstream>
 #include <sstream>
 
-namespace tandrel::tools {
+namespace tandrel::capture_probe {
 
 namespace sim = platform::sim;
 
@@ -63,4 +63,4 @@ Result<void> apply_media_setup(const std::filesystem::path& scenario_file, sim::
     return ok();
 }
 
-}  // namespace tandrel::tools
+}  // namespace tandrel::capture_probe

@@ -13,8 +13,8 @@
 
 #include <filesystem>
 
-namespace tandrel::tools {
+namespace tandrel::capture_probe {
 
 Result<void> apply_media_setup(const std::filesystem::path& scenario_file, platform::sim::Host& host);
 
-}  // namespace tandrel::tools
+}  // namespace tandrel::capture_probe

@@ -6,7 +6,7 @@
 #include <cmath>
 #include <fstream>
 
-namespace tandrel::tools {
+namespace tandrel::capture_probe {
 
 ProbeSink::ProbeSink(std::filesystem::path folder) : folder_(std::move(folder)) {}
 
@@ -14,7 +14,7 @@ ProbeSink::~ProbeSink() {
     if (video_) std::fclose(video_);
 }
 
-void ProbeSink::video(media::nv12::I420Frame frame, std::int64_t pts_ms) {
+void ProbeSink::video(records::I420Frame frame, std::int64_t pts_ms) {
     std::lock_guard lock(mutex_);
     if (!video_) {
         video_ = std::fopen((folder_ / "video.y4m").string().c_str(), "wb");
@@ -36,9 +36,9 @@ void ProbeSink::video(media::nv12::I420Frame frame, std::int64_t pts_ms) {
     ++frames_;
 }
 
-void ProbeSink::audio(media::mixer::AudioSource source, std::int64_t, std::vector<float> samples) {
+void ProbeSink::audio(records::AudioSource source, std::int64_t, std::vector<float> samples) {
     std::lock_guard lock(mutex_);
-    auto& into = source == media::mixer::AudioSource::App ? app_ : mic_;
+    auto& into = source == records::AudioSource::App ? app_ : mic_;
     into.insert(into.end(), samples.begin(), samples.end());
 }
 
@@ -115,4 +115,4 @@ std::string ProbeSink::summary() const {
     return text;
 }
 
-}  // namespace tandrel::tools
+}  // namespace tandrel::capture_probe

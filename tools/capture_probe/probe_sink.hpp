@@ -3,8 +3,8 @@
 // The probe's sink: frames go to a Y4M file as they arrive; the two audio sources are kept and written
 // as 48 kHz stereo 16-bit WAV files at the end.
 
-#include "media/capture_sink.hpp"
 #include "platform/sim/painter.hpp"
+#include "records/capture_sink.hpp"
 
 #include <cstdio>
 #include <filesystem>
@@ -13,16 +13,16 @@
 #include <string>
 #include <vector>
 
-namespace tandrel::tools {
+namespace tandrel::capture_probe {
 
-class ProbeSink final : public capture::CaptureSink {
+class ProbeSink final : public records::CaptureSink {
 public:
     explicit ProbeSink(std::filesystem::path folder);
     ~ProbeSink() override;
 
     bool wants_video() override { return wants_video_; }
-    void video(media::nv12::I420Frame frame, std::int64_t pts_ms) override;
-    void audio(media::mixer::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) override;
+    void video(records::I420Frame frame, std::int64_t pts_ms) override;
+    void audio(records::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) override;
     void failed(std::string text) override;
 
     void set_wants_video(bool wanted) { wants_video_ = wanted; }
@@ -49,4 +49,4 @@ private:
     std::vector<std::string> failures_;
 };
 
-}  // namespace tandrel::tools
+}  // namespace tandrel::capture_probe

@@ -82,7 +82,7 @@ Result<std::filesystem::path> keep_file(const std::filesystem::path& file, const
 }  // namespace
 
 int run_demo(const Options& options) {
-    const bool video = options.kind == recorder::kind::RecordingKind::Video;
+    const bool video = options.kind == records::RecordingKind::Video;
     auto data = DataFolder::create();
     if (!data) {
         say(data.error().message);

@@ -81,8 +81,8 @@ std::optional<double> EchoMeter::Reading::reduction_db() const {
     return 10.0 * std::log10(before_energy / after_energy);
 }
 
-void MeteredSink::audio(media::mixer::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) {
-    if (source == media::mixer::AudioSource::Mic) meter_->before(pts_ms, samples);
+void MeteredSink::audio(records::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) {
+    if (source == records::AudioSource::Mic) meter_->before(pts_ms, samples);
     inner_->audio(source, pts_ms, std::move(samples));
 }
 

@@ -8,8 +8,8 @@
 // the simulated microphone starts at the loop's first sample.
 
 #include "conversation.hpp"
-#include "media/audio_source.hpp"
-#include "media/capture_sink.hpp"
+#include "records/audio_source.hpp"
+#include "records/capture_sink.hpp"
 
 #include <cstdint>
 #include <memory>
@@ -53,18 +53,18 @@ private:
 };
 
 // Passes everything to the recording's sink and shows the microphone to the meter on the way.
-class MeteredSink final : public capture::CaptureSink {
+class MeteredSink final : public records::CaptureSink {
 public:
-    MeteredSink(std::shared_ptr<capture::CaptureSink> inner, std::shared_ptr<EchoMeter> meter)
+    MeteredSink(std::shared_ptr<records::CaptureSink> inner, std::shared_ptr<EchoMeter> meter)
         : inner_(std::move(inner)), meter_(std::move(meter)) {}
 
     bool wants_video() override { return inner_->wants_video(); }
-    void video(media::nv12::I420Frame frame, std::int64_t pts_ms) override { inner_->video(std::move(frame), pts_ms); }
-    void audio(media::mixer::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) override;
+    void video(records::I420Frame frame, std::int64_t pts_ms) override { inner_->video(std::move(frame), pts_ms); }
+    void audio(records::AudioSource source, std::int64_t pts_ms, std::vector<float> samples) override;
     void failed(std::string text) override { inner_->failed(std::move(text)); }
 
 private:
-    std::shared_ptr<capture::CaptureSink> inner_;
+    std::shared_ptr<records::CaptureSink> inner_;
     std::shared_ptr<EchoMeter> meter_;
 };
 

@@ -60,9 +60,9 @@ Result<Options> parse_options(const std::vector<std::string>& arguments) {
     }
     if (auto it = given.find("--kind"); it != given.end()) {
         if (it->second == "video") {
-            options.kind = recorder::kind::RecordingKind::Video;
+            options.kind = records::RecordingKind::Video;
         } else if (it->second == "audio") {
-            options.kind = recorder::kind::RecordingKind::Audio;
+            options.kind = records::RecordingKind::Audio;
         } else {
             return fail("--kind is \"video\" or \"audio\", not \"{}\"", it->second);
         }

@@ -24,7 +24,7 @@ struct ExternalService {
 
 struct Options {
     double seconds = 100;
-    recorder::kind::RecordingKind kind = recorder::kind::RecordingKind::Video;
+    records::RecordingKind kind = records::RecordingKind::Video;
     std::optional<std::filesystem::path> keep;
     std::optional<ExternalService> service;
     bool help = false;

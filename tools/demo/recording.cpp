@@ -134,12 +134,12 @@ Result<RecordingResult> record_call(const RecordingPlan& plan, const RecordingCo
         auto taps = std::make_shared<recorder::SessionTaps>();
         taps->pipeline_parts = [meter = context.meter] {
             recorder::pipeline::PipelineParts parts;
-            parts.on_forward = [meter](recorder::pipeline::AudioSource source, std::int64_t pts, std::span<const float> samples) {
-                if (source == recorder::pipeline::AudioSource::Mic) meter->after(pts, samples);
+            parts.on_forward = [meter](records::AudioSource source, std::int64_t pts, std::span<const float> samples) {
+                if (source == records::AudioSource::Mic) meter->after(pts, samples);
             };
             return parts;
         };
-        taps->sink = [meter = context.meter](std::shared_ptr<capture::CaptureSink> pipeline) -> std::shared_ptr<capture::CaptureSink> {
+        taps->sink = [meter = context.meter](std::shared_ptr<records::CaptureSink> pipeline) -> std::shared_ptr<records::CaptureSink> {
             return std::make_shared<MeteredSink>(std::move(pipeline), meter);
         };
         taps->pipeline_built = [seen](const std::shared_ptr<MediaPipeline>& pipeline) {

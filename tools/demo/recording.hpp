@@ -26,7 +26,7 @@ namespace tandrel::demo {
 
 struct RecordingPlan {
     std::string app_id;
-    recorder::kind::RecordingKind kind = recorder::kind::RecordingKind::Video;
+    records::RecordingKind kind = records::RecordingKind::Video;
     double seconds = 0;
     std::filesystem::path data_home;  // the application's data folder is made below it
 };

@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     }
     std::string url = fmt::format("http://localhost:{}/app", options->port);
 
-    auto context = run::generated_context();
+    auto context = config::generated_context();
     if (!context) {
         diagnostics::write("could not build the application context: {}", context.error());
         return 1;

@@ -23,9 +23,19 @@ std::string_view route_name(Route route) {
     return "unknown";
 }
 
+namespace {
+
+// A fault of the kind with every other field at its default; the kinds that carry more set it after.
+Fault of_kind(Fault::Kind kind) {
+    Fault fault;
+    fault.kind = kind;
+    return fault;
+}
+
+}  // namespace
+
 Fault Fault::answer(std::uint16_t status, std::string body, std::string content_type) {
-    Fault f;
-    f.kind = Kind::Answer;
+    Fault f = of_kind(Kind::Answer);
     f.status = status;
     f.body = std::move(body);
     f.content_type = std::move(content_type);
@@ -52,35 +62,18 @@ Fault Fault::not_json(std::uint16_t status) {
 }
 
 Fault Fault::delay_by(std::chrono::nanoseconds delay) {
-    Fault f;
-    f.kind = Kind::Delay;
+    Fault f = of_kind(Kind::Delay);
     f.delay = delay;
     return f;
 }
 
-Fault Fault::hang() {
-    Fault f;
-    f.kind = Kind::Hang;
-    return f;
-}
+Fault Fault::hang() { return of_kind(Kind::Hang); }
 
-Fault Fault::drop_mid_body() {
-    Fault f;
-    f.kind = Kind::DropMidBody;
-    return f;
-}
+Fault Fault::drop_mid_body() { return of_kind(Kind::DropMidBody); }
 
-Fault Fault::cut_answer() {
-    Fault f;
-    f.kind = Kind::CutAnswer;
-    return f;
-}
+Fault Fault::cut_answer() { return of_kind(Kind::CutAnswer); }
 
-Fault Fault::lose_answer() {
-    Fault f;
-    f.kind = Kind::LoseAnswer;
-    return f;
-}
+Fault Fault::lose_answer() { return of_kind(Kind::LoseAnswer); }
 
 Fault Fault::too_short() {
     return success(nlohmann::json{{"status", "FAILED"}, {"code", "RECORDING_TOO_SHORT"}});

@@ -44,6 +44,9 @@ bool is_webapp_page(std::string_view method, std::string_view target) {
     return method == "GET" && (path == "/app" || path.starts_with("/app/"));
 }
 constexpr std::size_t kBodyLimit = 64u << 20;
+
+// Whether the request drew a scripted fault of this kind.
+bool scripted(const std::optional<Fault>& fault, Fault::Kind kind) { return fault && fault->kind == kind; }
 }  // namespace
 
 // What a virtual-clock timer may still reach after the service has stopped.
@@ -207,7 +210,7 @@ struct LocalService::Impl {
             }
 
             auto fault = state.take_fault(route);
-            if (fault && fault->kind == Fault::Kind::DropMidBody) {
+            if (scripted(fault, Fault::Kind::DropMidBody)) {
                 if (!parser.is_done()) co_await bhttp::async_read_some(stream, buffer, parser, use_tuple);
                 in.body = parser.get().body();
                 state.note_unanswered(in, route);
@@ -219,12 +222,12 @@ struct LocalService::Impl {
             in.body = std::move(parser.get().body());
             bool keep_alive = parser.get().keep_alive();
 
-            if (fault && fault->kind == Fault::Kind::Delay) {
+            if (scripted(fault, Fault::Kind::Delay)) {
                 busy_now.pause();
                 co_await delay(fault->delay);
                 busy_now.resume();
             }
-            if (fault && fault->kind == Fault::Kind::Hang) {
+            if (scripted(fault, Fault::Kind::Hang)) {
                 busy_now.pause();
                 state.note_unanswered(in, route);
                 state.log_line(in, 0);
@@ -235,10 +238,10 @@ struct LocalService::Impl {
                 }
             }
             std::optional<Outgoing> forced;
-            if (fault && fault->kind == Fault::Kind::Answer) {
+            if (scripted(fault, Fault::Kind::Answer)) {
                 forced = Outgoing{fault->status, fault->body, fault->content_type};
             }
-            bool lose = fault && fault->kind == Fault::Kind::LoseAnswer;
+            bool lose = scripted(fault, Fault::Kind::LoseAnswer);
             Outgoing out = state.handle(in, route, forced, !lose);
             if (lose) {
                 state.log_line(in, 0);
@@ -246,7 +249,7 @@ struct LocalService::Impl {
             }
             state.log_line(in, out.status);
 
-            if (fault && fault->kind == Fault::Kind::CutAnswer) {
+            if (scripted(fault, Fault::Kind::CutAnswer)) {
                 auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
                 std::string raw = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
                                               out.status, std::string_view{reason.data(), reason.size()},

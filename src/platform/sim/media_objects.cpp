@@ -1,36 +1,10 @@
 #include "platform/sim/media_objects.hpp"
 
-#include "platform/live_objects.hpp"
 #include "platform/screen_capture_kit.hpp"
 
 #include <cstring>
 
-namespace tandrel::platform {
-namespace {
-
-LiveCounter& live_pixel_buffers() {
-    static LiveCounter counter{"pixel buffer"};
-    return counter;
-}
-LiveCounter& live_sample_buffers() {
-    static LiveCounter counter{"sample buffer"};
-    return counter;
-}
-LiveCounter& live_block_buffers() {
-    static LiveCounter counter{"block buffer"};
-    return counter;
-}
-
-}  // namespace
-
-core_video::PixelBufferObject::PixelBufferObject() { live_pixel_buffers().created(); }
-core_video::PixelBufferObject::~PixelBufferObject() { live_pixel_buffers().released(); }
-core_media::SampleBufferObject::SampleBufferObject() { live_sample_buffers().created(); }
-core_media::SampleBufferObject::~SampleBufferObject() { live_sample_buffers().released(); }
-core_media::BlockBufferObject::BlockBufferObject() { live_block_buffers().created(); }
-core_media::BlockBufferObject::~BlockBufferObject() { live_block_buffers().released(); }
-
-namespace sim {
+namespace tandrel::platform::sim {
 
 core_media::CMTime nanoseconds_time(std::int64_t nanoseconds) {
     return core_media::CMTime{nanoseconds, 1'000'000'000, core_media::time_flag::valid, 0};
@@ -106,5 +80,4 @@ core_audio::StreamDescription pcm_format(double rate, std::uint32_t channels, st
     return format;
 }
 
-}  // namespace sim
-}  // namespace tandrel::platform
+}  // namespace tandrel::platform::sim

@@ -22,7 +22,10 @@ bool desktop_available() { return session().has_value(); }
 const std::string& desktop_problem() { return problem(); }
 
 std::filesystem::path artifact_dir() {
-    std::filesystem::path dir = TANDREL_GTK_ARTIFACTS;
+    // Beside the test program, which is built in its own test folder.
+    std::error_code unknown;
+    const auto program = std::filesystem::read_symlink("/proc/self/exe", unknown);
+    std::filesystem::path dir = (unknown ? std::filesystem::current_path() : program.parent_path()) / "screenshots";
     std::error_code ignored;
     std::filesystem::create_directories(dir, ignored);
     return dir;

@@ -5,13 +5,13 @@
 namespace tandrel::demo {
 namespace {
 
-using recorder::kind::RecordingKind;
+using records::RecordingKind;
 
 TEST(DemoOptions, DefaultsRecordOneHundredSecondsOfVideoOnTheLocalService) {
     auto options = parse_options({});
     ASSERT_TRUE(options) << options.error().message;
     EXPECT_EQ(options->seconds, 100);
-    EXPECT_EQ(options->kind, RecordingKind::Video);
+    EXPECT_EQ(options->kind, records::RecordingKind::Video);
     EXPECT_FALSE(options->service);
     EXPECT_FALSE(options->keep);
 }
@@ -21,7 +21,7 @@ TEST(DemoOptions, ReadsEveryOption) {
                                   "https://example.test/api", "--access-token", "a", "--refresh-token", "r"});
     ASSERT_TRUE(options) << options.error().message;
     EXPECT_EQ(options->seconds, 2.5);
-    EXPECT_EQ(options->kind, RecordingKind::Audio);
+    EXPECT_EQ(options->kind, records::RecordingKind::Audio);
     EXPECT_EQ(options->keep, std::filesystem::path("out"));
     ASSERT_TRUE(options->service);
     EXPECT_EQ(options->service->base_url, "https://example.test/api");

@@ -54,7 +54,7 @@ class PromptPage : public ::testing::Test {
 protected:
     void SetUp() override {
         TANDREL_NEED_DESKTOP();
-        auto context = run::generated_context();
+        auto context = config::generated_context();
         ASSERT_TRUE(context.has_value());
         GtkParts parts;
         parts.invoke = [this](const shell::AppHandle&, shell::PageCall& call) {
@@ -292,7 +292,7 @@ TEST(PromptRoadInAWebView, ADetectedCallIsOfferedAndRecordedFromThePage) {
     ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
     platform::sim::ScopedHost host;
     auto tokens = std::make_shared<auth::tokens::MemoryTokenStore>(auth::tokens::Tokens{"access", "refresh"});
-    auto context = run::generated_context();
+    auto context = config::generated_context();
     ASSERT_TRUE(context.has_value());
     GtkParts parts;
     parts.invoke = [](const shell::AppHandle& app, shell::PageCall& call) { return handle_prompt_command(app, call); };

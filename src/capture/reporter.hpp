@@ -3,7 +3,7 @@
 // The fire-once failure reporter of one capture, shared by all its callbacks and the thread that
 // stops it: the first failure reaches the sink, later ones and any after the stop are dropped.
 
-#include "media/capture_sink.hpp"
+#include "records/capture_sink.hpp"
 
 #include <atomic>
 #include <memory>
@@ -13,7 +13,7 @@ namespace tandrel::capture {
 
 class Reporter {
 public:
-    explicit Reporter(std::shared_ptr<CaptureSink> sink) : sink_(std::move(sink)) {}
+    explicit Reporter(std::shared_ptr<records::CaptureSink> sink) : sink_(std::move(sink)) {}
 
     void fail(std::string text);
 
@@ -23,10 +23,10 @@ public:
     bool fired() const { return fired_.load(std::memory_order_acquire); }
 
     // Callbacks reach the sink through their reporter.
-    const std::shared_ptr<CaptureSink>& sink() const { return sink_; }
+    const std::shared_ptr<records::CaptureSink>& sink() const { return sink_; }
 
 private:
-    std::shared_ptr<CaptureSink> sink_;
+    std::shared_ptr<records::CaptureSink> sink_;
     std::atomic<bool> stopped_{false};
     std::atomic<bool> fired_{false};
 };

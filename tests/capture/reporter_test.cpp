@@ -1,4 +1,4 @@
-#include "media/reporter.hpp"
+#include "capture/reporter.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -9,11 +9,11 @@
 namespace tandrel::capture {
 namespace {
 
-class CountingSink : public CaptureSink {
+class CountingSink : public records::CaptureSink {
 public:
     bool wants_video() override { return true; }
-    void video(media::nv12::I420Frame, std::int64_t) override {}
-    void audio(media::mixer::AudioSource, std::int64_t, std::vector<float>) override {}
+    void video(records::I420Frame, std::int64_t) override {}
+    void audio(records::AudioSource, std::int64_t, std::vector<float>) override {}
     void failed(std::string text) override {
         std::lock_guard lock(mutex_);
         texts_.push_back(std::move(text));

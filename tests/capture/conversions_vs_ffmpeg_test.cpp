@@ -1,9 +1,9 @@
 // The conversions must agree bit for bit with ffmpeg's own conversion of the same raw input.
 
+#include "capture/samples.hpp"
 #include "media/media_files.hpp"
 #include "media/nv12.hpp"
 #include "testing/child_process.hpp"
-#include "media/samples.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>

@@ -1,12 +1,11 @@
 #pragma once
 
-// The muxer sits below the encoders, so the packet type they hand it lives here; it keeps the encoders'
-// namespace because that is where every producer and consumer names it.
+// What the encoders hand the muxer.
 
 #include <cstdint>
 #include <vector>
 
-namespace tandrel::media {
+namespace tandrel::records {
 
 // One encoded frame on its way to the muxer.
 struct EncodedPacket {
@@ -15,4 +14,4 @@ struct EncodedPacket {
     bool key_frame = false;
 };
 
-}  // namespace tandrel::media
+}  // namespace tandrel::records

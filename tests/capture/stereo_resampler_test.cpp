@@ -1,4 +1,4 @@
-#include "media/stereo_resampler.hpp"
+#include "capture/stereo_resampler.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "media/reporter.hpp"
+#include "capture/reporter.hpp"
 
 namespace tandrel::capture {
 

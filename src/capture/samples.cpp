@@ -1,4 +1,4 @@
-#include "media/samples.hpp"
+#include "capture/samples.hpp"
 
 #include <algorithm>
 #include <cstring>
