@@ -1,6 +1,7 @@
 #include "auth/api_client.hpp"
 
 #include "auth/ensure_secure.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -130,7 +131,7 @@ boost::asio::awaitable<ApiResult<tokens::Tokens>> ApiClient::refresh_locked(cons
     if (!response) co_return std::move(response).error();
     if (response->status == kUnauthorized) {
         if (auto cleared = store_->clear(); !cleared) {
-            fmt::print(stderr, "could not clear the session: {}\n", cleared.error().message);
+            diagnostics::write("could not clear the session: {}", cleared.error().message);
         }
         co_return ApiError::signed_out();
     }

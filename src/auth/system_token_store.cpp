@@ -1,4 +1,5 @@
 #include "auth/system_token_store.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 #include <libsecret/secret.h>
@@ -76,7 +77,7 @@ void wipe(std::string& secret) {
 std::optional<Tokens> SystemTokenStore::load() {
     auto service = open_entry();
     if (!service) {
-        fmt::print(stderr, "{}\n", service.error().message);
+        diagnostics::write(service.error().message);
         return std::nullopt;
     }
     GError* raw_error = nullptr;
@@ -84,7 +85,7 @@ std::optional<Tokens> SystemTokenStore::load() {
     ValuePtr value(secret_service_lookup_sync(service->get(), session_schema(), attributes.get(), nullptr,
                                               &raw_error));
     if (raw_error != nullptr) {
-        fmt::print(stderr, "credential read failed: {}\n", from_gerror(raw_error).message);
+        diagnostics::write("credential read failed: {}", from_gerror(raw_error).message);
         return std::nullopt;
     }
     if (!value) return std::nullopt;  // no item: signed out, silently
@@ -96,7 +97,7 @@ std::optional<Tokens> SystemTokenStore::load() {
     auto tokens = parse_tokens(secret);
     wipe(secret);
     if (!tokens) {
-        fmt::print(stderr, "stored session is unreadable: {}\n", tokens.error().message);
+        diagnostics::write("stored session is unreadable: {}", tokens.error().message);
         return std::nullopt;
     }
     return std::move(*tokens);

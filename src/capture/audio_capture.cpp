@@ -6,6 +6,7 @@
 #include "platform/core_foundation.hpp"
 #include "platform/four_char.hpp"
 #include "platform/process_info.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -89,7 +90,7 @@ void AudioSupervisor::run(runtime::Receiver<StopMessage> stop) {
         try {
             tick();
         } catch (const std::exception& error) {
-            fmt::print(stderr, "capture: the supervisor tick failed: {}\n", error.what());
+            diagnostics::write("capture: the supervisor tick failed: {}", error.what());
         }
     }
     if (reporter_) reporter_->stop();
@@ -116,8 +117,7 @@ void AudioSupervisor::follow_app() {
     const ca::TapDescription* reference = tap_->description.get();
     const auto status = ca::AudioObjectSetPropertyData(tap_->tap, &address, 0, nullptr, sizeof reference, &reference);
     if (status != ca::status::ok) {
-        fmt::print(stderr, "capture: following the audio of {} failed: {}\n", *app_,
-                   fmt::format("updating the tap failed with {}", status));
+        diagnostics::write("capture: following the audio of {} failed: {}", *app_, fmt::format("updating the tap failed with {}", status));
         return;
     }
     tap_->processes = std::move(listed);
@@ -200,7 +200,7 @@ std::variant<CaptureHandle, CaptureError> start_audio_capture(const std::optiona
     const auto format = stream_format_of(tap_format);
     auto client = std::make_unique<Client>();
     if (needs_resampling(format.rate)) {
-        fmt::print(stderr, "{}\n", resampling_notice(records::AudioSource::App, format.rate, format.format));
+        diagnostics::write(resampling_notice(records::AudioSource::App, format.rate, format.format));
         client->resampler.emplace(format.rate);
     }
     client->expected_buffers = format.interleaved ? 1 : format.channels;

@@ -2,6 +2,7 @@
 
 #include "capture/resampling_notice.hpp"
 #include "platform/four_char.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -50,7 +51,7 @@ Result<Microphone> start_on(ca::AudioObjectID device, std::shared_ptr<Reporter> 
     client->reporter = std::move(reporter);
     client->source = records::AudioSource::Mic;
     if (needs_resampling(format.rate)) {
-        fmt::print(stderr, "{}\n", resampling_notice(records::AudioSource::Mic, format.rate, format.format));
+        diagnostics::write(resampling_notice(records::AudioSource::Mic, format.rate, format.format));
         client->resampler.emplace(format.rate);
     }
     auto input = DeviceInput::start(device, std::move(client));
@@ -65,7 +66,7 @@ std::optional<Microphone> start_microphone(const std::shared_ptr<Reporter>& repo
     if (!device) return std::nullopt;
     auto microphone = start_on(*device, reporter);
     if (!microphone) {
-        fmt::print(stderr, "capture: the microphone did not start: {}\n", microphone.error().message);
+        diagnostics::write("capture: the microphone did not start: {}", microphone.error().message);
         return std::nullopt;
     }
     return std::move(*microphone);

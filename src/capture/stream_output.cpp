@@ -3,6 +3,7 @@
 #include "capture/resampling_notice.hpp"
 #include "capture/timestamps.hpp"
 #include "media/nv12.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -24,7 +25,7 @@ std::vector<float> ResamplerTable::process(records::AudioSource source, double r
     const auto key = std::make_pair(source, std::bit_cast<std::uint64_t>(rate));
     auto it = resamplers_.find(key);
     if (it == resamplers_.end()) {
-        fmt::print(stderr, "{}\n", resampling_notice(source, rate, format));
+        diagnostics::write(resampling_notice(source, rate, format));
         it = resamplers_.emplace(key, StereoResampler(rate)).first;
     }
     return it->second.process(samples);

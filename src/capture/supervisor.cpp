@@ -3,6 +3,7 @@
 #include "capture/completion.hpp"
 #include "capture/windows.hpp"
 #include "detection/system.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -25,7 +26,7 @@ void Supervisor::run(runtime::Receiver<StopMessage> stop) {
         try {
             tick();
         } catch (const std::exception& error) {
-            fmt::print(stderr, "capture: the supervisor tick failed: {}\n", error.what());
+            diagnostics::write("capture: the supervisor tick failed: {}", error.what());
         }
     }
     finish();
@@ -40,7 +41,7 @@ void Supervisor::window_step() {
     if (!followed_ || !stream_) return;
     auto listed = visible_windows();
     if (auto* error = std::get_if<sck::Error>(&listed)) {
-        fmt::print(stderr, "capture: listing windows failed: {}\n", error->text);
+        diagnostics::write("capture: listing windows failed: {}", error->text);
         return;
     }
     const auto& windows = std::get<ListedWindows>(listed);
@@ -62,7 +63,7 @@ void Supervisor::window_step() {
         }
     }
     if (failure) {
-        fmt::print(stderr, "capture: switching to window {} failed: {}\n", target->window_id, *failure);
+        diagnostics::write("capture: switching to window {} failed: {}", target->window_id, *failure);
         followed_->state = kept;
     }
 }
@@ -75,7 +76,7 @@ void Supervisor::microphone_step() {
     configuration_->set_microphone_capture_device_id(*uid);
     if (auto refused = await_completion(
             [&](const sck::CompletionBlock& done) { stream_->update_configuration(configuration_, done); })) {
-        fmt::print(stderr, "capture: switching the microphone failed: {}\n", refused->text);
+        diagnostics::write("capture: switching the microphone failed: {}", refused->text);
         return;
     }
     microphone_ = uid;
@@ -86,7 +87,7 @@ void Supervisor::finish() {
     // Callbacks that the stop itself causes must find the reporter switched off.
     reporter_->stop();
     if (auto refused = await_completion([&](const sck::CompletionBlock& done) { stream_->stop_capture(done); })) {
-        fmt::print(stderr, "capture: stopping the stream failed: {}\n", refused->text);
+        diagnostics::write("capture: stopping the stream failed: {}", refused->text);
     }
     stream_.reset();
     configuration_.reset();

@@ -1,6 +1,7 @@
 #include "detection/poller.hpp"
 
 #include "detection/system.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -83,7 +84,7 @@ void poll_tick(SharedTracker& shared, bool& failing, const ProcessSource& source
     auto apps = active_apps(source);
     if (!apps) {
         // One line per run of failures; nobody is told that anything let go while we cannot see.
-        if (!failing) std::fprintf(stderr, "could not list microphone users: %s\n", apps.error().message.c_str());
+        if (!failing) diagnostics::write("could not list microphone users: {}", apps.error().message);
         failing = true;
         return;
     }
@@ -96,9 +97,9 @@ void poll_tick(SharedTracker& shared, bool& failing, const ProcessSource& source
     try {
         if (on_tick) on_tick(events, *apps);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "the microphone tick failed: %s\n", error.what());
+        diagnostics::write("the microphone tick failed: {}", error.what());
     } catch (...) {
-        std::fputs("the microphone tick failed\n", stderr);
+        diagnostics::write("the microphone tick failed");
     }
 }
 
@@ -129,7 +130,7 @@ PollerHandle spawn_with(runtime::Duration period, ProcessSource source, TickCall
         [shared = handle.shared_, stop = handle.stop_->channel(), period, source = std::move(source),
          on_tick = std::move(on_tick), clock] { poll_loop(shared, stop, period, source, on_tick, *clock); });
     if (!thread) {
-        std::fputs("failed to spawn thread\n", stderr);
+        diagnostics::write("failed to spawn thread");
         std::abort();
     }
     handle.thread_.emplace(std::move(*thread));

@@ -1,4 +1,5 @@
 #include "live_transcript/lines.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -38,7 +39,7 @@ bool repeats(const std::vector<std::string>& me, const std::vector<std::string>&
 }
 
 [[noreturn]] void broken_store() {
-    std::fputs("transcript line exists\n", stderr);
+    diagnostics::write("transcript line exists");
     std::abort();
 }
 

@@ -1,6 +1,7 @@
 #include "media/echo_canceller.hpp"
 
 #include "media/saturating.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -123,7 +124,7 @@ Frame EchoCanceller::step(std::size_t count) {
     if (processed) processed = module_->capture(near_frame_, out_frame_);
     const std::vector<float>* output = &out_frame_;
     if (!processed) {
-        std::fprintf(stderr, "%s\n", fmt::format("echo: could not process a frame: {}", processed.error()).c_str());
+        diagnostics::write(fmt::format("echo: could not process a frame: {}", processed.error()));
         output = &near_frame_;
     }
 

@@ -1,6 +1,7 @@
 #include "permissions/allow.hpp"
 
 #include "permissions/platform.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <cstdio>
 #include <string>
@@ -22,7 +23,7 @@ void allow(const AllowServices& services, Permission permission) {
         case PermissionState::NotAsked: services.spawn_detached(request_and_forget(permission)); return;
         case PermissionState::Denied:
             if (auto opened = services.open_url(settings_address(permission)); !opened) {
-                std::fprintf(stderr, "could not open System Settings: %s\n", opened.error().message.c_str());
+                diagnostics::write("could not open System Settings: {}", opened.error().message);
             }
             return;
     }

@@ -1,6 +1,7 @@
 #include "recorder/media_pipeline.hpp"
 
 #include "media/saturating.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <bit>
 #include <cmath>
@@ -127,7 +128,7 @@ void MediaPipeline::audio(records::AudioSource source, std::int64_t pts_ms, std:
     try {
         accept_audio(source, pts_ms, std::move(samples));
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", fmt::format("recording pipeline: dropped an audio block: {}", error.what()).c_str());
+        diagnostics::write(fmt::format("recording pipeline: dropped an audio block: {}", error.what()));
     }
 }
 
@@ -174,7 +175,7 @@ void MediaPipeline::video(records::I420Frame frame, std::int64_t pts_ms) {
     try {
         accept_video(std::move(frame), pts_ms);
     } catch (const std::exception& error) {
-        std::fprintf(stderr, "%s\n", fmt::format("recording pipeline: dropped a video frame: {}", error.what()).c_str());
+        diagnostics::write(fmt::format("recording pipeline: dropped a video frame: {}", error.what()));
     }
 }
 

@@ -2,6 +2,7 @@
 
 #include "runtime/detail/thread_context.hpp"
 #include "runtime/thread.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -28,8 +29,7 @@ void run_until_stopped(boost::asio::io_context& io) {
             io.run();
             return;
         } catch (...) {
-            std::fprintf(stderr, "runtime: a handler failed: %s\n",
-                         detail::describe_exception(std::current_exception()).c_str());
+            diagnostics::write("runtime: a handler failed: {}", detail::describe_exception(std::current_exception()));
         }
     }
 }
@@ -48,7 +48,7 @@ std::string describe_exception(std::exception_ptr error) {
     }
 }
 
-void report_detached_failure(const std::string& what) { std::fprintf(stderr, "task failed: %s\n", what.c_str()); }
+void report_detached_failure(const std::string& what) { diagnostics::write("task failed: {}", what); }
 
 std::shared_ptr<PendingOps> current_pending_ops() { return t_runtime ? t_runtime->pending_ : nullptr; }
 
@@ -128,7 +128,7 @@ void Runtime::spawn_detached(Task<void> task) {
 
 void Runtime::refuse_from_worker() const {
     if (t_runtime == this) {
-        std::fprintf(stderr, "runtime: block_on called from one of the runtime's own threads\n");
+        diagnostics::write("runtime: block_on called from one of the runtime's own threads");
         std::abort();
     }
 }
@@ -141,7 +141,7 @@ void Runtime::shutdown() {
         blocking_io_.stop();
         for (auto& worker : workers_) {
             if (worker.get_id() == std::this_thread::get_id()) {
-                std::fprintf(stderr, "runtime: shut down from one of its own workers\n");
+                diagnostics::write("runtime: shut down from one of its own workers");
                 std::abort();
             }
             worker.join();

@@ -1,6 +1,7 @@
 #include "runtime/thread.hpp"
 
 #include "runtime/detail/thread_context.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <pthread.h>
 
@@ -57,7 +58,7 @@ std::string describe_thread_exception(const std::string& name, std::exception_pt
         what = e.what();
     } catch (...) {
     }
-    std::fprintf(stderr, "thread %s failed: %s\n", name.c_str(), what.c_str());
+    diagnostics::write("thread {} failed: {}", name, what);
     return what;
 }
 

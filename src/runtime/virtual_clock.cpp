@@ -1,6 +1,7 @@
 #include "runtime/clock.hpp"
 
 #include "runtime/detail/thread_context.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/chrono.h>
 #include <fmt/format.h>
@@ -106,8 +107,7 @@ bool VirtualClock::settle() {
     detail::release_owed_work();
     std::unique_lock lock(impl_->mutex);
     if (impl_->idle.wait_for(lock, impl_->settle_limit, [&] { return impl_->busy == 0; })) return true;
-    std::fprintf(stderr, "virtual clock: work did not settle within %lld ms\n",
-                 static_cast<long long>(impl_->settle_limit.count()));
+    diagnostics::write("virtual clock: work did not settle within {} ms", static_cast<long long>(impl_->settle_limit.count()));
     return false;
 }
 

@@ -3,7 +3,6 @@
 #include "shell/core.hpp"
 #include "shell/core_commands.hpp"
 #include "shell/opener.hpp"
-
 #include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
@@ -15,7 +14,9 @@
 namespace tandrel::shell {
 namespace {
 
-void diagnostic(const std::string& line) { diagnostics::write(line); }
+void diagnostic(const std::string& line) {
+    diagnostics::write(line);
+}
 
 }  // namespace
 

@@ -1,4 +1,5 @@
 #include "shell/events.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -63,9 +64,9 @@ void EventBus::call(const Entry& target, const Event& event) {
         try {
             target.slot->listener(event);
         } catch (const std::exception& e) {
-            std::fputs(fmt::format("listener of {} failed: {}\n", event.name, e.what()).c_str(), stderr);
+            diagnostics::write("listener of {} failed: {}", event.name, e.what());
         } catch (...) {
-            std::fputs(fmt::format("listener of {} failed\n", event.name).c_str(), stderr);
+            diagnostics::write("listener of {} failed", event.name);
         }
     }
     {

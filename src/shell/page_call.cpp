@@ -1,4 +1,5 @@
 #include "shell/page_call.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -19,7 +20,7 @@ struct Resolver::Shared {
         try {
             if (sink) sink(std::move(value));
         } catch (const std::exception& e) {
-            std::fputs(fmt::format("could not answer {}: {}\n", command, e.what()).c_str(), stderr);
+            diagnostics::write("could not answer {}: {}", command, e.what());
         } catch (...) {
         }
         return true;

@@ -1,4 +1,5 @@
 #include "shell/single_instance.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -22,7 +23,7 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 5000;
 
-void diagnostic(const std::string& line) { std::fputs((line + "\n").c_str(), stderr); }
+void diagnostic(const std::string& line) { diagnostics::write(line); }
 
 // A folder of ours that nobody else can enter: owned by us, not a link, no access for group or others.
 bool private_folder(const std::filesystem::path& folder) {

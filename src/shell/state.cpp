@@ -1,4 +1,5 @@
 #include "shell/state.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <cxxabi.h>
 #include <fmt/format.h>
@@ -17,8 +18,7 @@ std::string readable_type_name(const std::type_info& type) {
 }
 
 void state_missing(const std::type_info& type) {
-    std::fputs(fmt::format("state() called before manage() for {}\n", readable_type_name(type)).c_str(), stderr);
-    std::fflush(stderr);
+    diagnostics::write("state() called before manage() for {}", readable_type_name(type));
     std::abort();
 }
 

@@ -1,4 +1,5 @@
 #include "shell/uri_scheme.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -31,7 +32,7 @@ struct UriResponder::Shared {
         try {
             if (sink) sink(std::move(response));
         } catch (const std::exception& e) {
-            std::fputs(fmt::format("could not answer a page's request: {}\n", e.what()).c_str(), stderr);
+            diagnostics::write("could not answer a page's request: {}", e.what());
         } catch (...) {
         }
         return true;

@@ -3,6 +3,7 @@
 #include "runtime/time.hpp"
 #include "upload/protocol.hpp"
 #include "upload/retry.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -21,7 +22,7 @@ boost::asio::awaitable<void> heartbeat_loop(std::shared_ptr<auth::api::ApiClient
         co_await beats.tick();
         const protocol::HeartbeatAnswer answer = co_await protocol::heartbeat(*api, meeting_id, recording_token);
         if (answer == protocol::HeartbeatAnswer::Rejected) {
-            fmt::print(stderr, "the server rejected the heartbeat for {}\n", meeting_id);
+            diagnostics::write("the server rejected the heartbeat for {}", meeting_id);
             co_return;
         }
     }
@@ -40,7 +41,7 @@ boost::asio::awaitable<void> send_live_audio(std::shared_ptr<auth::api::ApiClien
                                                 *chunk);
         };
         auto sent = co_await protocol::with_retries<void>(first_backoff, max_backoff, chunk_attempts, send_once);
-        if (!sent) fmt::print(stderr, "could not send live audio chunk {}: {}\n", chunk->number, sent.error().text());
+        if (!sent) diagnostics::write("could not send live audio chunk {}: {}", chunk->number, sent.error().text());
     }
 }
 

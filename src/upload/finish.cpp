@@ -5,6 +5,7 @@
 #include "upload/write_points.hpp"
 
 #include "runtime/clock.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -29,7 +30,7 @@ boost::asio::awaitable<void> Uploader::drain_live_audio() {
     live_audio_task_.reset();
     auto ended = co_await sender.join_for(policy_.live_audio_drain);
     // A sender that outlives the wait keeps going on its own until its channel closes.
-    if (!ended) fmt::print(stderr, "the live audio was still sending when the recording was finalized\n");
+    if (!ended) diagnostics::write("the live audio was still sending when the recording was finalized");
 }
 
 boost::asio::awaitable<CallFailure> Uploader::finish(std::uint64_t final_size) {
@@ -50,9 +51,9 @@ boost::asio::awaitable<CallFailure> Uploader::finish(std::uint64_t final_size) {
 
     if (journal_.state.kind() != journal::JournalState::Kind::Uploading) {
         journal_.state = journal::JournalState::uploading();
-        persist();
+        co_await persist();
         auto marked = co_await protocol::set_uploading(*api_, id, token, ended_at);
-        if (!marked) fmt::print(stderr, "could not mark the recording as uploading: {}\n", marked.error().text());
+        if (!marked) diagnostics::write("could not mark the recording as uploading: {}", marked.error().text());
     }
 
     const std::vector<journal::CommittedPart> parts = journal_.parts;

@@ -3,6 +3,7 @@
 #include "runtime/watch.hpp"
 #include "upload/protocol.hpp"
 #include "upload/uploader.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -47,7 +48,7 @@ bool has_failed(const std::filesystem::path& folder) {
 UploadOutcome fail(Journal& journal, const std::filesystem::path& journal_path, std::string reason) {
     journal.state = journal::JournalState::failed(reason);
     if (auto written = journal::save(journal_path, journal); !written) {
-        fmt::print(stderr, "could not save the upload journal: {}\n", written.error().message);
+        diagnostics::write("could not save the upload journal: {}", written.error().message);
     }
     return UploadOutcome::failed(std::move(reason));
 }

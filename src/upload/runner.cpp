@@ -3,6 +3,7 @@
 #include "runtime/time.hpp"
 #include "upload/journal.hpp"
 #include "upload/resume.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -33,7 +34,7 @@ boost::asio::awaitable<PassReport> run_pass(PassServices services, uploader::Upl
         if (!claim) continue;  // the live recording or another task owns it
         std::optional<UploadOutcome> outcome = co_await resume::resume_recording(path, policy, services.api);
         if (!outcome) continue;
-        fmt::print(stderr, "resume of {}: {}\n", listed.client_start_id.to_string(), outcome->debug_text());
+        diagnostics::write("resume of {}: {}", listed.client_start_id.to_string(), outcome->debug_text());
         report.outcomes.emplace_back(listed.client_start_id, std::move(*outcome));
     }
     settle();

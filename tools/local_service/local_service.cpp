@@ -44,6 +44,7 @@ bool is_webapp_page(std::string_view method, std::string_view target) {
     return method == "GET" && (path == "/app" || path.starts_with("/app/"));
 }
 constexpr std::size_t kBodyLimit = 64u << 20;
+constexpr std::size_t kReadRoom = 64u << 10;
 
 // Whether the request drew a scripted fault of this kind.
 bool scripted(const std::optional<Fault>& fault, Fault::Kind kind) { return fault && fault->kind == kind; }
@@ -158,6 +159,9 @@ struct LocalService::Impl {
     template <typename Stream>
     asio::awaitable<void> exchanges(Stream& stream, tcp::socket& socket, Listener listener) {
         beast::flat_buffer buffer;
+        // Beast reads as much as the buffer has room for, at least 512 bytes: room for 64 KiB keeps a part's
+        // 8 MiB from arriving in sixteen thousand reads.
+        buffer.reserve(kReadRoom);
         for (;;) {
             bhttp::request_parser<bhttp::string_body> parser;
             parser.body_limit(kBodyLimit);

@@ -579,6 +579,9 @@ Outgoing ServiceState::set_status(Recording& rec, const Incoming& in) {
 
 void ServiceState::assemble(Recording& rec) {
     std::string file;
+    std::size_t total = 0;
+    for (const auto& [number, part] : rec.info.parts) total += part.size;
+    file.reserve(total);  // grown part by part, a recording of 200 MiB would be copied about twice over
     for (const auto& [number, part] : rec.info.parts) {
         if (options_.store) {
             std::ifstream in(*options_.store / rec.info.meeting_id / "parts" / fmt::format("{:05}", number), std::ios::binary);

@@ -78,6 +78,16 @@ GtkBackend::GtkBackend(Options options) : options_(std::move(options)) {
 GtkBackend::~GtkBackend() {
     release_all();
     queue_->end();
+    stop_services();
+    relay_.reset();
+    if (context_) g_object_unref(context_);
+    if (loop_) g_main_loop_unref(loop_);
+    std::error_code ignored;
+    if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ignored);
+}
+
+// The dialog answers already given run to their end before the application's states go.
+void GtkBackend::stop_services() {
     {
         std::lock_guard lock(dialog_mutex_);
         dialog_stop_ = true;
@@ -90,11 +100,6 @@ GtkBackend::~GtkBackend() {
             dialog_thread_.join();
         }
     }
-    relay_.reset();
-    if (context_) g_object_unref(context_);
-    if (loop_) g_main_loop_unref(loop_);
-    std::error_code ignored;
-    if (!icon_dir_.empty()) std::filesystem::remove_all(icon_dir_, ignored);
 }
 
 void GtkBackend::attach(BackendSink* sink) { sink_ = sink; }

@@ -74,6 +74,7 @@ public:
     Result<void> open_url(const std::string& url) override;
     Result<void> open_path(const std::filesystem::path& path) override;
     void release_all() override;
+    void stop_services() override;
     void restart(std::vector<std::string> argv) override;
 
     // Runs the loop on the calling (main) thread until `done` holds; false when `limit` passes first or the

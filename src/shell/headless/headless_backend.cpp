@@ -2,6 +2,7 @@
 
 #include "shell/app.hpp"
 #include "shell/data_home.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
 
@@ -15,9 +16,9 @@ void report(const char* what) {
     try {
         throw;
     } catch (const std::exception& e) {
-        std::fputs(fmt::format("{} failed: {}\n", what, e.what()).c_str(), stderr);
+        diagnostics::write("{} failed: {}", what, e.what());
     } catch (...) {
-        std::fputs(fmt::format("{} failed\n", what).c_str(), stderr);
+        diagnostics::write("{} failed", what);
     }
 }
 

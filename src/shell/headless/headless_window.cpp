@@ -1,6 +1,7 @@
 #include "shell/headless/headless_backend.hpp"
 
 #include "shell/context.hpp"
+#include "diagnostics/diagnostics.hpp"
 
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
@@ -255,7 +256,7 @@ bool HeadlessWindow::load(const std::string& url, bool ask_hook) {
         try {
             allowed = on_navigation(url);
         } catch (const std::exception& e) {
-            std::fputs(fmt::format("the navigation handler failed: {}\n", e.what()).c_str(), stderr);
+            diagnostics::write("the navigation handler failed: {}", e.what());
         }
         if (!allowed) return false;
     }
@@ -346,7 +347,7 @@ NewWindowResponse HeadlessWindow::page_opens_window(const std::string& url, cons
     try {
         return on_new_window(url, features);
     } catch (const std::exception& e) {
-        std::fputs(fmt::format("the new-window handler failed: {}\n", e.what()).c_str(), stderr);
+        diagnostics::write("the new-window handler failed: {}", e.what());
         return NewWindowResponse::Deny;
     }
 }
@@ -367,7 +368,7 @@ void HeadlessWindow::dispatch(const WindowEvent& event) {
         try {
             (*handler)(event);
         } catch (const std::exception& e) {
-            std::fputs(fmt::format("the window-event handler of {} failed: {}\n", label_, e.what()).c_str(), stderr);
+            diagnostics::write("the window-event handler of {} failed: {}", label_, e.what());
         } catch (...) {
         }
     }

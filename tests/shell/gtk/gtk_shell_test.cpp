@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -503,6 +504,37 @@ TEST_F(GtkShell, MessageDialogsAreAnsweredOffTheMainThread) {
         EXPECT_FALSE(answer->on_main.load());
         EXPECT_TRUE(app->backend().open_dialogs().empty());
     }
+}
+
+TEST_F(GtkShell, StoppingTheServicesWaitsForADialogAnswerThatIsRunning) {
+    auto app = GtkApp::start(context(), parts());
+    ASSERT_TRUE(app);
+    std::promise<void> entered;
+    std::promise<void> go_on;
+    auto released = go_on.get_future().share();
+    std::atomic<bool> answered{false};
+    ASSERT_TRUE(app->handle().show_message(MessageDialog{"Tandrel", "Quit?", DialogKind::Info, "Quit", "Cancel"},
+                                           [&, released](bool) {
+                                               entered.set_value();
+                                               released.wait();
+                                               answered = true;
+                                           }));
+    auto open = app->backend().open_dialogs();
+    ASSERT_EQ(open.size(), 1u);
+    ASSERT_TRUE(app->backend().click_dialog_button(open[0].id, true));
+    auto running = entered.get_future();
+    ASSERT_TRUE(app->pump_until([&] { return running.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
+
+    std::atomic<bool> stopped{false};
+    std::thread stopper([&] {
+        app->backend().stop_services();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(stopped.load()) << "the services stopped while an answer was still running";
+    go_on.set_value();
+    stopper.join();
+    EXPECT_TRUE(answered.load());
 }
 
 TEST_F(GtkShell, FloatingPanelsKeepAboveWithoutFocusOnEveryWorkspace) {
