@@ -59,9 +59,9 @@ public:
         backend_->pump();
     }
 
-    // The program ends as it does when the user quits with nothing live.
+    // The program ends through its own exit, which nothing holds back (a test may leave a recording live).
     ~Program() {
-        backend_->request_quit();
+        app_->handle().exit(0);
         backend_->pump();
     }
 
