@@ -2,6 +2,7 @@
 // naming what failed, and save and clear fail with their contexts.
 
 #include "auth/system_token_store.hpp"
+#include "diagnostics/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -20,9 +21,9 @@ protected:
 };
 
 TEST_F(UnreachableKeychain, LoadIsSignedOutAndTheOthersFailWithTheirContext) {
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     EXPECT_EQ(store.load(), std::nullopt);
-    const std::string written = ::testing::internal::GetCapturedStderr();
+    const std::string written = captured.text();
     EXPECT_TRUE(written.starts_with("open the credential entry: ")) << written;
 
     auto saved = store.save(Tokens{"a", "r"});

@@ -1,6 +1,7 @@
 // The keychain store over a Secret Service of the test's own (a private bus and keyring daemon).
 
 #include "auth/system_token_store.hpp"
+#include "diagnostics/capture.hpp"
 
 #include "private_keyring.hpp"
 
@@ -74,12 +75,12 @@ protected:
         ASSERT_TRUE(store.clear());
     }
 
-    // Runs `action` and answers what it wrote to standard error.
+    // Runs `action` and answers the diagnostic lines it wrote.
     template <typename F>
-    static std::string stderr_of(F action) {
-        ::testing::internal::CaptureStderr();
+    static std::string diagnostics_of(F action) {
+        diagnostics::Capture captured;
         action();
-        return ::testing::internal::GetCapturedStderr();
+        return captured.text();
     }
 
     static inline std::optional<testing::PrivateKeyring>* keyring = nullptr;
@@ -101,9 +102,9 @@ TEST_F(KeychainStore, KeepsOneItemHoldingTheLastSession) {
 }
 
 TEST_F(KeychainStore, ClearWithoutAnItemSucceedsSilently) {
-    std::string written = stderr_of([&] { EXPECT_TRUE(store.clear()); });
+    std::string written = diagnostics_of([&] { EXPECT_TRUE(store.clear()); });
     EXPECT_EQ(written, "");
-    written = stderr_of([&] { EXPECT_EQ(store.load(), std::nullopt); });
+    written = diagnostics_of([&] { EXPECT_EQ(store.load(), std::nullopt); });
     EXPECT_EQ(written, "");  // no item is simply signed out
 }
 
@@ -118,7 +119,7 @@ TEST_F(KeychainStore, ReadsSecretsOthersLeftAsTheReadingRulesSay) {
         put_raw_secret(c.secret);
         for (int load = 0; load < 2; ++load) {
             std::optional<Tokens> loaded;
-            const std::string written = stderr_of([&] { loaded = store.load(); });
+            const std::string written = diagnostics_of([&] { loaded = store.load(); });
             EXPECT_EQ(loaded, c.loaded) << c.secret;
             if (c.loaded) {
                 EXPECT_EQ(written, "") << c.secret;

@@ -3,6 +3,7 @@
 #include "capture/microphone.hpp"
 #include "capture/recording_sink.hpp"
 #include "capture/timestamps.hpp"
+#include "diagnostics/capture.hpp"
 #include "platform/live_objects.hpp"
 #include "platform/sim/host.hpp"
 #include "platform/sim/media_objects.hpp"
@@ -360,19 +361,19 @@ TEST_F(AudioCaptureTest, ACallWithoutAudioYetStartsGlobalAndTurnsIntoAnIncludeTa
     const auto discord = host->register_audio(800);
     // A failed update is printed and tried again at the next pass.
     host->fail_next(Operation::set_property_data, -50, media().taps()[0].id, ca::selector::tap_description);
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     run_for(2s);
     ASSERT_TRUE(runtime::wait_until([&] { return host->calls_of(Operation::set_property_data).size() >= 1; }));
     run_for(2s);
     ASSERT_TRUE(runtime::wait_until([&] { return !media().taps()[0].exclusive; }));
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(captured.text(),
                 ::testing::HasSubstr("capture: following the audio of com.hnc.Discord failed: updating the tap failed with -50\n"));
     EXPECT_THAT(media().taps()[0].processes, ElementsAre(discord));
     std::move(std::get<CaptureHandle>(started)).stop();
 }
 
 TEST_F(AudioCaptureTest, TheMicrophoneFollowsTheDefaultInputDevice) {
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     auto handle = start(std::string("us.zoom.xos"));
     host->set_default_input("Headset");
     run_for(2s);
@@ -398,7 +399,7 @@ TEST_F(AudioCaptureTest, TheMicrophoneFollowsTheDefaultInputDevice) {
     EXPECT_EQ(live_on_headset, 1u);
     EXPECT_EQ(live_on_builtin, 0u);
     std::move(handle).stop();
-    EXPECT_THAT(::testing::internal::GetCapturedStderr(),
+    EXPECT_THAT(captured.text(),
                 ::testing::HasSubstr("capture: Mic audio arrives at 44100 Hz (I16), resampling to 48000 Hz\n"));
 }
 
@@ -428,9 +429,9 @@ TEST_F(AudioCaptureTest, AMicrophoneThatCannotStartIsReportedAndLeftOut) {
     for (const auto& c : cases) {
         host->set_default_input("BuiltInMic");
         c.arrange();
-        ::testing::internal::CaptureStderr();
+        diagnostics::Capture captured;
         EXPECT_FALSE(capture::start_microphone(reporter).has_value()) << c.name;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed) << c.name;
+        EXPECT_EQ(captured.text(), c.printed) << c.name;
         host->clear_faults();
     }
     EXPECT_EQ(reporter.use_count(), 1);

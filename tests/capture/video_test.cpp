@@ -7,6 +7,7 @@
 #include "capture/supervisor.hpp"
 #include "capture/video_capture.hpp"
 #include "capture/windows.hpp"
+#include "diagnostics/capture.hpp"
 #include "platform/live_objects.hpp"
 #include "platform/sim/host.hpp"
 #include "platform/sim/media_objects.hpp"
@@ -225,13 +226,13 @@ TEST_F(OutputTest, AudioBecomesStereoAt48kHzWhateverItsLayout) {
 
 TEST_F(OutputTest, A44kHzMicrophoneIsAnnouncedOnceAndResampledWithOneResampler) {
     std::vector<float> frames(441 * 2, 0.5f);
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     for (int i = 0; i < 3; ++i) {
         deliver(sim::make_audio_sample({sim::nanoseconds_time(i * 10'000'000), sim::pcm_format(44'100, 2, 32, true, true),
                                         {{sim::float_bytes(frames), 2}}}),
                 sck::OutputType::microphone);
     }
-    const auto printed = ::testing::internal::GetCapturedStderr();
+    const auto printed = captured.text();
     EXPECT_EQ(printed, "capture: Mic audio arrives at 44100 Hz (F32), resampling to 48000 Hz\n");
     const auto blocks = sink->blocks();
     ASSERT_EQ(blocks.size(), 3u);
@@ -503,9 +504,9 @@ TEST_F(SupervisorTick, FollowsAClosedCallWindowAndRetriesAFailedSwitch) {
 
     host->close_window(41);
     media().fail_next(Operation::sc_update_content_filter, {sck::Error::Kind::system, "x", 9, "the window went away"});
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     supervisor.tick();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "capture: switching to window 42 failed: the window went away\n");
+    EXPECT_EQ(captured.text(), "capture: switching to window 42 failed: the window went away\n");
     EXPECT_EQ(supervisor.followed()->state.current().window_id, 41u);
     EXPECT_EQ(only_stream().window_id, 41u);
 
@@ -520,9 +521,9 @@ TEST_F(SupervisorTick, FollowsTheDefaultMicrophoneAndKeepsItWhenNoneCanBeRead) {
     auto supervisor = make();
     host->set_default_input("Headset");
     media().fail_next(Operation::sc_update_configuration, {sck::Error::Kind::system, "x", 9, "device busy"});
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     supervisor.tick();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "capture: switching the microphone failed: device busy\n");
+    EXPECT_EQ(captured.text(), "capture: switching the microphone failed: device busy\n");
     EXPECT_EQ(supervisor.microphone(), "BuiltInMic");
 
     supervisor.tick();
@@ -574,9 +575,9 @@ TEST_F(VideoCaptureTest, AStreamTheSystemStopsWithAnErrorFailsTheRecordingOnce) 
                                               {sck::Error::Kind::system, sck::stream_error_domain, -3821, "stream error"}),
               1u);
     EXPECT_THAT(sink->failures(), ElementsAre("The display was disconnected"));
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     std::move(std::get<CaptureHandle>(started)).stop();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "capture: stopping the stream failed: The stream is not running\n");
+    EXPECT_EQ(captured.text(), "capture: stopping the stream failed: The stream is not running\n");
 }
 
 TEST_F(VideoCaptureTest, StoppingAHandleTwiceOrAfterItsThreadEndedDoesNothing) {

@@ -1,6 +1,7 @@
 #include "detection/poller.hpp"
 
 #include "detection/system.hpp"
+#include "diagnostics/capture.hpp"
 #include "platform/core_audio.hpp"
 #include "platform/live_objects.hpp"
 #include "platform/sim/host.hpp"
@@ -117,12 +118,12 @@ TEST_F(Poller, FailingTicksPrintOnceAndTellNobody) {
     first_tick();
     ASSERT_THAT(log_.lines(), ElementsAre("0 Took us.zoom.xos"));
 
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     host().fail_every(sim::Operation::get_property_data_size, ca::status::bad_parameter, ca::system_object,
                       ca::selector::process_object_list);
     seconds(3);  // ticks at 1, 2 and 3 s fail
     host().clear_faults();
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.text(),
               "could not list microphone users: AudioObjectGetPropertyDataSize failed with -50\n");
     EXPECT_EQ(log_.ticks(), 1);
     EXPECT_TRUE(holds("us.zoom.xos"));
@@ -136,12 +137,12 @@ TEST_F(Poller, FailingTicksPrintOnceAndTellNobody) {
     host().stop_input(700);
     host().fail_every(sim::Operation::get_property_data, ca::status::bad_parameter, ca::system_object,
                       ca::selector::process_object_list);
-    ::testing::internal::CaptureStderr();
     seconds(3);
     host().clear_faults();
     seconds(1);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-              "could not list microphone users: AudioObjectGetPropertyData process list failed with -50\n");
+    EXPECT_THAT(captured.lines(),
+                ElementsAre("could not list microphone users: AudioObjectGetPropertyDataSize failed with -50",
+                            "could not list microphone users: AudioObjectGetPropertyData process list failed with -50"));
     EXPECT_THAT(log_.lines(), ElementsAre("0 Took us.zoom.xos", "8 LetGo us.zoom.xos"));
 }
 
@@ -170,10 +171,10 @@ TEST_F(Poller, ACallbackThatThrowsIsReportedAndTheNextTickRuns) {
         ++calls;
         throw std::runtime_error("prompt broke");
     };
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     detail::poll_tick(shared, failing, system::list_input_processes, throwing, *clock_);
     detail::poll_tick(shared, failing, system::list_input_processes, throwing, *clock_);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+    EXPECT_EQ(captured.text(),
               "the microphone tick failed: prompt broke\nthe microphone tick failed: prompt broke\n");
     EXPECT_EQ(calls, 2);
 }

@@ -118,11 +118,11 @@ bool LaneFixture::step_parked(std::chrono::nanoseconds step, std::chrono::millis
 }
 
 bool LaneFixture::step_until(const std::function<bool()>& done, std::chrono::nanoseconds step,
-                             std::chrono::milliseconds real_limit) {
+                             std::chrono::milliseconds real_limit, const std::function<bool()>& ready) {
     const auto deadline = std::chrono::steady_clock::now() + real_limit;
     while (!done()) {
         if (std::chrono::steady_clock::now() >= deadline) return done();
-        if (!runtime::wait_until([&] { return done() || (clock->pending_timers() > 0 && quiet()); },
+        if (!runtime::wait_until([&] { return done() || (clock->pending_timers() > 0 && (!ready || ready()) && quiet()); },
                                  std::chrono::milliseconds(200))) {
             continue;
         }

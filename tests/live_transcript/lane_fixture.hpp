@@ -82,9 +82,11 @@ protected:
     // in a wait of theirs); false when nothing came to wait within the real-time limit.
     bool step_parked(std::chrono::nanoseconds step = std::chrono::milliseconds(100),
                      std::chrono::milliseconds real_limit = std::chrono::seconds(10));
-    // step_parked until `done`.
+    // step_parked until `done`; with `ready`, time moves only while it holds too (a test that knows what the
+    // lanes are doing on the wire, such as a connection not yet made, says so there).
     bool step_until(const std::function<bool()>& done, std::chrono::nanoseconds step = std::chrono::milliseconds(100),
-                    std::chrono::milliseconds real_limit = std::chrono::seconds(60));
+                    std::chrono::milliseconds real_limit = std::chrono::seconds(60),
+                    const std::function<bool()>& ready = nullptr);
     runtime::Duration since_start() const { return clock->now() - started; }
     double seconds_since_start(runtime::Instant at) const;
 

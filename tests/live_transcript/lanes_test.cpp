@@ -116,7 +116,11 @@ TEST_F(Lanes, AServiceThatNeverStartsTheSessionIsLeftAfterTenSecondsAndTheDelayG
     auto lane = start_lane(Speaker::Them, tokens);
     publish_meeting();
     for (int i = 0; i < 50; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
-    ASSERT_TRUE(step_until([&] { return tokens->calls().size() == 4; }));
+    // Each token is followed by a connection; time moves only once the service has it, so that no step falls
+    // into a handshake and lengthens the wait that begins after it.
+    const auto connected = [&] { return service->realtime_connections().size() >= tokens->calls().size(); };
+    ASSERT_TRUE(step_until([&] { return tokens->calls().size() == 4; }, std::chrono::milliseconds(100),
+                           std::chrono::seconds(60), connected));
     // 10 s waiting for the start each time, then pauses of 1, 2 and 4 s.
     const auto measured = gaps(tokens->calls());
     const std::vector<double> expected{11.0, 12.0, 14.0};

@@ -1,5 +1,6 @@
 #include "live_transcript/session_events.hpp"
 
+#include "diagnostics/capture.hpp"
 #include "recording_publisher.hpp"
 
 #include <gmock/gmock.h>
@@ -224,9 +225,9 @@ TEST(SessionErrors, EveryServiceErrorIsLoggedOnceAndDecidesTheLanesFate) {
     };
     for (const auto& c : cases) {
         Session s{nullptr, Speaker::Me};
-        ::testing::internal::CaptureStderr();
+        diagnostics::Capture captured;
         EXPECT_EQ(s.handle(Event{Event::Error{c.type, "it broke"}}), c.answer) << c.type;
-        EXPECT_EQ(::testing::internal::GetCapturedStderr(), fmt::format("live transcript (Me): {}: it broke\n", c.type));
+        EXPECT_EQ(captured.text(), fmt::format("live transcript (Me): {}: it broke\n", c.type));
     }
 }
 

@@ -1,5 +1,6 @@
 #include "live_transcript/shared.hpp"
 
+#include "diagnostics/capture.hpp"
 #include "recording_publisher.hpp"
 
 #include <gmock/gmock.h>
@@ -211,9 +212,9 @@ TEST_F(SharedTranscript, SpeechComesFromTheTranscript) {
 TEST(SharedTranscriptPublisher, AFailingPublisherLosesNothing) {
     Shared shared{"c", std::make_shared<SpeakerTimeline>(),
                   [](TranscriptUpdate) { throw std::runtime_error("the window is gone"); }};
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     shared.commit(Speaker::Me, "kept anyway", 0, 100);
-    const std::string err = ::testing::internal::GetCapturedStderr();
+    const std::string err = captured.text();
     EXPECT_EQ(err, "could not send the live transcript: the window is gone\n");
     EXPECT_EQ(shared.snapshot().lines.size(), 1u);
 }

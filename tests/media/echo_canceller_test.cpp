@@ -1,4 +1,5 @@
 #include "media/echo_canceller.hpp"
+#include "diagnostics/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -172,9 +173,9 @@ TEST(EchoCanceller, AFailingModuleCallPassesThatFrameThroughUnprocessed) {
     f.log->fail_capture_at = 1;
     f.canceller.render(0, constant(10'000, 0.0f));
     f.canceller.capture(0, constant(1'440, 0.5f));
-    testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     const auto frames = f.canceller.ready();
-    const std::string diagnostics = ::testing::internal::GetCapturedStderr();
+    const std::string diagnostics = captured.text();
     ASSERT_EQ(frames.size(), 3u);
     EXPECT_EQ(frames[0].samples[0], 0.25f);
     EXPECT_EQ(frames[1].samples[0], 0.5f) << "unprocessed";

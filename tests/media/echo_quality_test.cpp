@@ -1,5 +1,6 @@
 #include "media/echo_canceller.hpp"
 
+#include "diagnostics/capture.hpp"
 #include "media/speech.hpp"
 
 #include <gtest/gtest.h>
@@ -27,7 +28,7 @@ std::vector<float> cancel(const std::vector<float>& far, const std::vector<float
             }
         }
     };
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     for (std::size_t at = 0; at + kBlock <= mic.size(); at += kBlock) {
         const auto pts = static_cast<std::int64_t>(at / 48);
         canceller->render(pts, tandrel::testing::to_stereo(far.data() + at, kBlock));
@@ -36,7 +37,7 @@ std::vector<float> cancel(const std::vector<float>& far, const std::vector<float
     }
     canceller->drain();
     place(canceller->ready());
-    diagnostics = ::testing::internal::GetCapturedStderr();
+    diagnostics = captured.text();
     return out;
 }
 

@@ -1,4 +1,5 @@
 #include "permissions/allow.hpp"
+#include "diagnostics/capture.hpp"
 #include "permissions/platform.hpp"
 
 #include "platform/appkit.hpp"
@@ -207,9 +208,9 @@ TEST_F(Permissions, AllowSaysWhenSystemSettingsCannotBeOpened) {
     host().fail_opening("no handler for the address");
     AllowServices services{[](std::string_view address) { return ::tandrel::platform::appkit::open_url(std::string(address)); },
                            [](runtime::Task<void>) {}};
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     allow(services, Permission::Microphone);
-    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "could not open System Settings: no handler for the address\n");
+    EXPECT_EQ(captured.text(), "could not open System Settings: no handler for the address\n");
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "recorder/media_pipeline.hpp"
 
+#include "diagnostics/capture.hpp"
 #include "live_transcript/pcm.hpp"
 #include "recorder/pipeline_support.hpp"
 #include "runtime/clock.hpp"
@@ -337,14 +338,13 @@ TEST(MediaPipelineFinish, AnExceptionOnTheEncoderThreadEndsItAsAnAbnormalEnd) {
     Codecs codecs = Codecs::recording();
     codecs.opus = []() -> Result<media::opus_enc::OpusEncoder> { throw std::runtime_error("out of encoders"); };
     PipelineRun run({.audio_only = false, .codecs = codecs});
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     run.pipeline->video(solid_frame(16, 16, 0), 1'000);  // the thread dies opening the file with it
     ASSERT_TRUE(runtime::wait_until([&] { return run.pipeline->video_frames_waiting() == 0; }));
     for (int k = 1; k <= 45; ++k) run.pipeline->video(solid_frame(16, 16, 0), 1'000 + k * 50);
     run.pipeline->audio(records::AudioSource::App, 1'000, stereo(10, 0.1f));
     EXPECT_EQ(run.pipeline->dropped_video_frames(), 5u) << "frames stop at the limit once nobody takes them";
     const auto finished = run.pipeline->finish();
-    (void)::testing::internal::GetCapturedStderr();
     ASSERT_FALSE(finished);
     EXPECT_EQ(finished.error().message, "the encoder thread panicked");
     EXPECT_FALSE(run.progress->sender_alive()) << "the file went with the thread";

@@ -1,6 +1,7 @@
 // Spawning, joining and aborting tasks; blocking jobs; shutdown with work still parked.
 
 #include "runtime/channel.hpp"
+#include "diagnostics/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
 
@@ -157,14 +158,14 @@ TEST_F(TaskTest, BlockOnAnswersTheValueAndRethrows) {
 }
 
 TEST_F(TaskTest, DetachedFailureIsReportedAndTheRuntimeCarriesOn) {
-    testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     rt.spawn_detached([]() -> awaitable<void> {
         throw std::runtime_error("ticker broke");
         co_return;
     }());
     clock->settle();
     EXPECT_EQ(rt.block_on([]() -> awaitable<int> { co_return 1; }()), 1);
-    EXPECT_NE(testing::internal::GetCapturedStderr().find("ticker broke"), std::string::npos);
+    EXPECT_NE(captured.text().find("ticker broke"), std::string::npos);
 }
 
 TEST(RuntimeShutdownTest, TasksParkedAtShutdownAreDroppedAndTheirJoinersTold) {

@@ -1,6 +1,7 @@
 // Named threads: OS name limits, failures that must not terminate, the stop channel.
 
 #include "runtime/thread.hpp"
+#include "diagnostics/capture.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,11 +53,11 @@ TEST(ThreadTest, ValueAndExceptionReachJoinAndNothingTerminates) {
     ASSERT_TRUE(answer.has_value());
     EXPECT_EQ(*answer, 42);
 
-    testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     auto failing = spawn_thread("recording-encoder", []() -> int { throw std::runtime_error("opus exploded"); });
     ASSERT_TRUE(failing.has_value());
     auto outcome = failing->join();
-    const std::string diagnostics = testing::internal::GetCapturedStderr();
+    const std::string diagnostics = captured.text();
     ASSERT_FALSE(outcome.has_value());
     EXPECT_EQ(outcome.error().message, "opus exploded");
     EXPECT_NE(diagnostics.find("thread recording-encoder failed: opus exploded"), std::string::npos);

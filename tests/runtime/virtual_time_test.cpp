@@ -1,6 +1,7 @@
 // Timers, intervals and waiting threads on a virtual clock: time moves only when the test advances it.
 
 #include "runtime/channel.hpp"
+#include "diagnostics/capture.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/thread.hpp"
 #include "runtime/time.hpp"
@@ -266,11 +267,11 @@ TEST_F(VirtualTimeTest, AThreadTheClockWokeCanAdvanceItWithoutWaitingForItself) 
         while (!channel.wait_for(1s)) ++polls;
     });
     ASSERT_TRUE(poller.has_value());
-    testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     const auto real_start = std::chrono::steady_clock::now();
     clock->advance(3s);
     const auto real_spent = std::chrono::steady_clock::now() - real_start;
-    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(captured.text(), "");
     EXPECT_EQ(polls.load(), 3);
     EXPECT_LT(real_spent, std::chrono::milliseconds(500)) << "advance waited for the thread that called it";
     stop.request_stop();

@@ -1,4 +1,5 @@
 #include "shell/core_commands.hpp"
+#include "diagnostics/capture.hpp"
 #include "shell/headless_fixture.hpp"
 
 #include <gtest/gtest.h>
@@ -382,9 +383,9 @@ TEST(ShellSetup, AFailingSetupEndsTheLoopBeforeReady) {
     parts.setup = [](const AppHandle&) -> Result<void> { return fail("could not create the tray icon main"); };
     parts.hook = [&](const AppHandle&, const RunEvent& e) { events.push_back(e.kind()); };
     parts.expect_started = false;
-    ::testing::internal::CaptureStderr();
+    diagnostics::Capture captured;
     auto shell = start_headless(test_context(), std::move(parts));
-    auto printed = ::testing::internal::GetCapturedStderr();
+    auto printed = captured.text();
     EXPECT_EQ(printed, "Failed to setup app: could not create the tray icon main\n");
     ASSERT_FALSE(shell.started->has_value());
     EXPECT_EQ(shell.started->error().message, "could not create the tray icon main");

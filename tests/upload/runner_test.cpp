@@ -118,14 +118,14 @@ TEST_F(ResumePass, ARecordingCutShortByACrashIsClosedFromItsFileAndResumed) {
     const std::string bytes = testing::file_bytes(left.file);
     service->clear_requests();
 
-    testing::StderrLines log;
+    diagnostics::Capture captured;
     const PassReport report = pass();
     ASSERT_EQ(report.outcomes.size(), 1u);
     EXPECT_EQ(report.outcomes[0].second, UploadOutcome::finalized(*left.meeting_id));
-    EXPECT_EQ(log.count(fmt::format("resume of {}: Finalized {{ meeting_id: \"{}\" }}", kOlder.to_string(),
-                                    *left.meeting_id)),
+    EXPECT_EQ(testing::lines_containing(captured, fmt::format("resume of {}: Finalized {{ meeting_id: \"{}\" }}",
+                                                              kOlder.to_string(), *left.meeting_id)),
               1u)
-        << log.text();
+        << captured.text();
 
     EXPECT_EQ(service->count(Route::Resume), 1u);
     EXPECT_EQ(service->count(Route::Status), 0u);  // the pass marked it "Uploading" itself

@@ -6,11 +6,8 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-#include <fcntl.h>
+#include <algorithm>
 #include <fstream>
-#include <sstream>
-#include <unistd.h>
 #include <iterator>
 #include <thread>
 
@@ -72,35 +69,10 @@ void GrowingFile::finish(UtcTime stopped_at) {
 
 void GrowingFile::abandon() { sender_ = {}; }
 
-StderrLines::StderrLines() {
-    path_ = std::filesystem::temp_directory_path() / fmt::format("tandrel-stderr-{}.log", Uuid::random_v4().to_string());
-    std::fflush(stderr);
-    const int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    saved_ = ::dup(2);
-    ::dup2(fd, 2);
-    ::close(fd);
-}
-
-StderrLines::~StderrLines() {
-    std::fflush(stderr);
-    ::dup2(saved_, 2);
-    ::close(saved_);
-    std::error_code ignored;
-    std::filesystem::remove(path_, ignored);
-}
-
-std::string StderrLines::text() const {
-    std::fflush(stderr);
-    return file_bytes(path_);
-}
-
-std::size_t StderrLines::count(std::string_view needle) const {
-    std::istringstream lines(text());
-    std::size_t found = 0;
-    for (std::string line; std::getline(lines, line);) {
-        if (line.find(needle) != std::string::npos) ++found;
-    }
-    return found;
+std::size_t lines_containing(const diagnostics::Capture& captured, std::string_view needle) {
+    const auto lines = captured.lines();
+    return static_cast<std::size_t>(
+        std::count_if(lines.begin(), lines.end(), [&](const std::string& line) { return line.find(needle) != std::string::npos; }));
 }
 
 ServiceFixture::ServiceFixture() {

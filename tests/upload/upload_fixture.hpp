@@ -10,6 +10,7 @@
 
 #include "auth/api_client.hpp"
 #include "auth/memory_token_store.hpp"
+#include "diagnostics/capture.hpp"
 #include "local_service/local_service.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/watch.hpp"
@@ -72,23 +73,8 @@ private:
     runtime::WatchReceiver<records::FileProgress> first_;  // handed out, also after the sender is gone
 };
 
-// Collects what the process writes to stderr while it lives (the diagnostics under test), still passing
-// nothing on: read it with text() or count() at any time.
-class StderrLines {
-public:
-    StderrLines();
-    ~StderrLines();
-    StderrLines(const StderrLines&) = delete;
-    StderrLines& operator=(const StderrLines&) = delete;
-
-    std::string text() const;
-    // How many lines contain `needle`.
-    std::size_t count(std::string_view needle) const;
-
-private:
-    std::filesystem::path path_;
-    int saved_ = -1;
-};
+// How many of the diagnostic lines captured so far contain `needle`.
+std::size_t lines_containing(const diagnostics::Capture& captured, std::string_view needle);
 
 class ServiceFixture : public ::testing::Test {
 protected:

@@ -246,14 +246,14 @@ TEST_F(Uploading, AFailedTailIsTriedAgainFromTheSameBaseAtTheNextWake) {
     wait_until_attached();
     service->script(Route::UploadTail, Fault::error(503, "BUSY", "later"));
     rec->file->grow(100000);
-    testing::StderrLines log;
+    diagnostics::Capture captured;
     advance(60s);
     ASSERT_TRUE(runtime::wait_until([&] { return service->count(Route::UploadTail) == 1; }));
     EXPECT_EQ(stored()->tail_shipped_bytes, 0u);
     advance(60s);
     ASSERT_TRUE(runtime::wait_until([&] { return stored()->tail_shipped_bytes == 100000; }));
     EXPECT_EQ(service->recording(meeting())->tails.back().offset, 0u);
-    EXPECT_EQ(log.count("could not ship the tail: HTTP 503 BUSY: later"), 1u);
+    EXPECT_EQ(testing::lines_containing(captured, "could not ship the tail: HTTP 503 BUSY: later"), 1u);
     rec->file->finish(stop_time());
     EXPECT_TRUE(outcome().is(UploadOutcome::Kind::Finalized));
 }
@@ -486,14 +486,14 @@ TEST_F(Uploading, AJournalThatCannotBeWrittenDoesNotStopTheUpload) {
     // Something takes the journal's place that no rename can replace.
     std::filesystem::remove(rec->journal_path);
     std::filesystem::create_directories(rec->journal_path / "in-the-way");
-    testing::StderrLines log;
+    diagnostics::Capture captured;
     rec->file->grow(1 * MiB);
     rec->file->finish(stop_time());
     const std::string bytes = testing::file_bytes(rec->journal.file);
     EXPECT_TRUE(outcome().is(UploadOutcome::Kind::Finalized));
     expect_service_holds(*rec, bytes);
     // Three points persisted (capture done, the last part, "Uploading"), each tried twice, one line each.
-    EXPECT_EQ(log.count("could not save the upload journal: "), 3u) << log.text();
+    EXPECT_EQ(testing::lines_containing(captured, "could not save the upload journal: "), 3u) << captured.text();
 }
 
 TEST_F(Uploading, TheEngineGoingAwayWithoutAFinalValueInterrupts) {
@@ -595,10 +595,10 @@ TEST_F(Uploading, HeartbeatsGoEveryTenSecondsUntilTheServiceRejectsThem) {
     advance(10s);
     ASSERT_TRUE(runtime::wait_until([&] { return service->count(Route::Heartbeat) == 4; }));
 
-    testing::StderrLines log;
+    diagnostics::Capture captured;
     service->script(Route::Heartbeat, Fault::answer(404, "{}"));
     advance(10s);
-    ASSERT_TRUE(runtime::wait_until([&] { return log.count("the server rejected the heartbeat for " + meeting()) == 1; }));
+    ASSERT_TRUE(runtime::wait_until([&] { return testing::lines_containing(captured, "the server rejected the heartbeat for " + meeting()) == 1; }));
     advance(60s);
     EXPECT_EQ(service->count(Route::Heartbeat), 5u);
 
@@ -678,12 +678,12 @@ TEST_F(LiveAudio, AChunkThatKeepsFailingIsReportedAndTheNextOneGoes) {
     };
     std::uint32_t number = 0;
     for (const Case& c : cases) {
-        testing::StderrLines log;
+        diagnostics::Capture captured;
         service->clear_requests();
         service->clear_faults();
         service->script(Route::AudioChunk, c.fault, c.times);
         chunks.send(chunk(number));
-        ASSERT_TRUE(drive_until([&] { return log.count(c.line) == 1; })) << log.text();
+        ASSERT_TRUE(drive_until([&] { return testing::lines_containing(captured, c.line) == 1; })) << captured.text();
         EXPECT_EQ(service->count(Route::AudioChunk), c.attempts);
         ++number;
     }
@@ -701,11 +701,11 @@ TEST_F(LiveAudio, TheFinalisationWaitsAMinuteAtMostForTheLastChunks) {
     service->script(Route::AudioChunk, Fault::hang(), -1);
     chunks.send(chunk(0, true));
     chunks = {};
-    testing::StderrLines log;
+    diagnostics::Capture captured;
     rec->file->grow(1 * MiB);
     rec->file->finish(stop_time());
     EXPECT_TRUE(outcome().is(UploadOutcome::Kind::Finalized));
-    EXPECT_EQ(log.count("the live audio was still sending when the recording was finalized"), 1u);
+    EXPECT_EQ(testing::lines_containing(captured, "the live audio was still sending when the recording was finalized"), 1u);
 }
 
 TEST_F(Uploading, WithoutLiveAudioFromTheServiceTheChunksAreDropped) {
