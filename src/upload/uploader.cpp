@@ -46,7 +46,7 @@ boost::asio::awaitable<CallFailure> Uploader::phases() {
             if (value.finished && !journal_.capture_done) {
                 journal_.capture_done = true;
                 if (value.stopped_at) journal_.stopped_at = value.stopped_at;
-                co_await persist();
+                persist();
             }
             while (value.bytes >= committed() + PART_SIZE) {
                 auto failure = co_await upload_one_part(committed(), PART_SIZE,
@@ -86,13 +86,13 @@ boost::asio::awaitable<void> Uploader::ship_tail() {
         co_return;
     }
     journal_.tail_shipped_bytes = tail->offset + tail->length;
-    co_await persist();
+    persist();
 }
 
 boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std::uint64_t offset,
                                                                              std::uint64_t length,
                                                                              std::uint32_t number) {
-    Result<std::string> bytes = co_await part_bytes(offset, length);
+    Result<std::string> bytes = co_await read_range(journal_.file, offset, length);
     if (!bytes) {
         co_return CallFailure{
             UploadOutcome::interrupted(fmt::format("could not read the recording: {}", bytes.error().message))};
@@ -101,32 +101,12 @@ boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std
     auto send_once = [this, body, number] {
         return protocol::upload_part(*api_, upload_base(), meeting_id(), number, body);
     };
-    // While this part is on the wire the next one is read, and the journal of the part before is saved.
-    read_ahead(offset + length);
     auth::api::ApiResult<std::string> etag = co_await retrying<std::string>(Attempts{policy_.part_attempts}, send_once);
     if (!etag) co_return call_failed(etag.error());
     reached(WritePoint::PartStored);
-    co_await saved();
     journal_.parts.push_back(journal::CommittedPart{number, std::move(*etag), length});
-    // A journal one part behind the service only makes a resumed upload send that part again.
-    persist_behind();
+    persist();
     co_return std::nullopt;
-}
-
-boost::asio::awaitable<Result<std::string>> Uploader::part_bytes(std::uint64_t offset, std::uint64_t length) {
-    std::optional<ReadAhead> ahead = std::move(read_ahead_);
-    read_ahead_.reset();
-    if (ahead && ahead->offset == offset && ahead->length == length) {
-        Result<Result<std::string>> read = co_await ahead->bytes.join();
-        if (!read) co_return Failure{std::move(read).error()};
-        co_return std::move(*read);
-    }
-    co_return co_await read_range(journal_.file, offset, length);
-}
-
-void Uploader::read_ahead(std::uint64_t offset) {
-    if (read_ahead_ || progress_.borrow()->bytes < offset + PART_SIZE) return;
-    read_ahead_ = ReadAhead{offset, PART_SIZE, runtime::spawn(read_range(journal_.file, offset, PART_SIZE))};
 }
 
 std::optional<UploadOutcome> apply_resume_answer(Journal& journal, const protocol::ResumeAnswer& answer) {
@@ -152,48 +132,25 @@ boost::asio::awaitable<std::optional<UploadOutcome>> Uploader::resume_upload() {
     auto answer = co_await protocol::resume(*api_, meeting_id(), static_cast<std::uint32_t>(journal_.parts.size()));
     if (!answer) co_return outcome_for(answer.error());
     std::optional<UploadOutcome> end = apply_resume_answer(journal_, *answer);
-    co_await persist();
+    persist();
     co_return end;
 }
 
-namespace {
-
-void save_twice(const std::filesystem::path& path, const Journal& journal) {
-    if (journal::save(path, journal)) return;
-    Result<void> again = journal::save(path, journal);
+void Uploader::persist() {
+    if (journal::save(journal_path_, journal_)) return;
+    Result<void> again = journal::save(journal_path_, journal_);
     if (!again) diagnostics::write("could not save the upload journal: {}", again.error().message);
 }
 
-boost::asio::awaitable<void> save_in_background(std::filesystem::path path, Journal journal) {
-    auto job = [path = std::move(path), journal = std::move(journal)] { save_twice(path, journal); };
-    (void)co_await runtime::spawn_blocking(std::move(job));
-}
-
-}  // namespace
-
-boost::asio::awaitable<void> Uploader::saved() {
-    std::optional<runtime::JoinHandle<void>> saving = std::move(saving_);
-    saving_.reset();
-    if (saving) (void)co_await saving->join();
-}
-
-void Uploader::persist_behind() { saving_ = runtime::spawn(save_in_background(journal_path_, journal_)); }
-
-boost::asio::awaitable<void> Uploader::persist() {
-    co_await saved();
-    save_twice(journal_path_, journal_);
-}
-
-boost::asio::awaitable<void> Uploader::conclude(const UploadOutcome& outcome) {
-    co_await saved();
+void Uploader::conclude(const UploadOutcome& outcome) {
     switch (outcome.kind()) {
         case UploadOutcome::Kind::Finalized:
-        case UploadOutcome::Kind::TooShort: journal::retire(journal_path_, journal_); co_return;
-        case UploadOutcome::Kind::Interrupted: co_await persist(); co_return;
+        case UploadOutcome::Kind::TooShort: journal::retire(journal_path_, journal_); return;
+        case UploadOutcome::Kind::Interrupted: persist(); return;
         case UploadOutcome::Kind::Failed:
             journal_.state = JournalState::failed(outcome.reason());
-            co_await persist();
-            co_return;
+            persist();
+            return;
     }
 }
 
@@ -223,7 +180,7 @@ boost::asio::awaitable<UploadOutcome> run_upload(std::filesystem::path journal_p
         }
         heartbeat.stop();
     }
-    co_await uploader.conclude(*outcome);
+    uploader.conclude(*outcome);
     co_return std::move(*outcome);
 }
 

@@ -83,11 +83,10 @@ public:
     // The last part, the live-audio drain, the status change and the finalisation.
     boost::asio::awaitable<CallFailure> finish(std::uint64_t final_size);
 
-    // Writes the journal file once the save still running (if any) is done, trying twice; a second
-    // failure is reported and the upload goes on.
-    boost::asio::awaitable<void> persist();
+    // Writes the journal file, trying twice; a second failure is reported and the upload goes on.
+    void persist();
     // Settles journal and recording for the upload's end.
-    boost::asio::awaitable<void> conclude(const UploadOutcome& outcome);
+    void conclude(const UploadOutcome& outcome);
 
     const journal::Journal& journal() const { return journal_; }
 
@@ -98,21 +97,7 @@ public:
     }
 
 private:
-    // A read of the file started ahead of the part that needs it.
-    struct ReadAhead {
-        std::uint64_t offset = 0;
-        std::uint64_t length = 0;
-        runtime::JoinHandle<Result<std::string>> bytes;
-    };
-
     boost::asio::awaitable<void> ship_tail();
-    // The bytes of one range: the read started ahead when it is this range's, else a read now.
-    boost::asio::awaitable<Result<std::string>> part_bytes(std::uint64_t offset, std::uint64_t length);
-    // Starts reading the complete part at `offset` when the file already holds it.
-    void read_ahead(std::uint64_t offset);
-    // Saves the journal on the blocking pool while the upload goes on; the next save waits for it.
-    void persist_behind();
-    boost::asio::awaitable<void> saved();
     boost::asio::awaitable<void> drain_live_audio();
     std::uint64_t committed() const { return committed_length(journal_.parts.size()); }
     std::string meeting_id() const { return journal_.meeting_id.value_or(""); }
@@ -126,8 +111,6 @@ private:
     runtime::WatchReceiver<records::FileProgress> progress_;
     std::optional<ChunkReceiver> live_audio_;
     std::optional<runtime::JoinHandle<void>> live_audio_task_;
-    std::optional<runtime::JoinHandle<void>> saving_;
-    std::optional<ReadAhead> read_ahead_;
     bool part_flag_ = false;  // a part went up since the loop's last wake
 };
 
