@@ -1,33 +1,67 @@
-// The executable and the open command are the installed host's; exec is the system's own.
 #include "platform/workspace.hpp"
 
-#include "common/os_error.hpp"
-#include "platform/host.hpp"
-#include "platform/host_launches.hpp"
+#include <map>
+#include <memory>
+#include <mutex>
+#include <vector>
 
-#include <unistd.h>
+namespace tandrel::platform::appkit {
 
-#include <cerrno>
+namespace {
 
-namespace tandrel::platform::workspace {
+struct Observer {
+    std::string name;
+    std::shared_ptr<std::function<void()>> block;
+};
 
-Result<std::filesystem::path> executable_path() { return installed_host()->launches().executable(); }
+struct Observers {
+    std::mutex mutex;
+    ObserverToken next = 1;
+    std::map<ObserverToken, Observer> by_token;  // tokens grow: in the order added
+};
 
-Result<void> open_application(const std::filesystem::path& bundle, const std::vector<std::string>& args) {
-    return installed_host()->launches().open_application(bundle, args);
+Observers& observers() {
+    static Observers* all = new Observers();  // outlives every static that might post at exit
+    return *all;
 }
 
-std::filesystem::path bundle_program(const std::filesystem::path& bundle) {
-    return bundle / "Contents" / "MacOS" / bundle.stem();
+}  // namespace
+
+ObserverToken NotificationCenter::add_observer(std::string name, std::function<void()> block) {
+    auto& all = observers();
+    std::lock_guard lock(all.mutex);
+    const ObserverToken token = all.next++;
+    all.by_token.emplace(token, Observer{std::move(name), std::make_shared<std::function<void()>>(std::move(block))});
+    return token;
 }
 
-Error exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv) {
-    std::vector<char*> pointers;
-    pointers.reserve(argv.size() + 1);
-    for (const auto& arg : argv) pointers.push_back(const_cast<char*>(arg.c_str()));
-    pointers.push_back(nullptr);
-    ::execv(program.c_str(), pointers.data());
-    return os_error(errno).context(fmt::format("could not start {}", program.string()));
+void NotificationCenter::remove_observer(ObserverToken token) {
+    std::shared_ptr<std::function<void()>> dropped;  // released outside the lock: it may hold anything
+    auto& all = observers();
+    std::lock_guard lock(all.mutex);
+    auto found = all.by_token.find(token);
+    if (found == all.by_token.end()) return;
+    dropped = std::move(found->second.block);
+    all.by_token.erase(found);
 }
 
-}  // namespace tandrel::platform::workspace
+void NotificationCenter::post(std::string_view name) {
+    std::vector<std::shared_ptr<std::function<void()>>> due;
+    {
+        auto& all = observers();
+        std::lock_guard lock(all.mutex);
+        for (const auto& [token, observer] : all.by_token) {
+            if (observer.name == name) due.push_back(observer.block);
+        }
+    }
+    for (const auto& block : due) {
+        if (*block) (*block)();
+    }
+}
+
+NotificationCenter& workspace_notification_center() {
+    static NotificationCenter center;
+    return center;
+}
+
+}  // namespace tandrel::platform::appkit

@@ -1,29 +1,34 @@
 #pragma once
 
-// Starting programs: this program's own executable, the system's open command for a new instance of an
-// application bundle ("/usr/bin/open -n -g BUNDLE --args ..."), and replacing this process with a program.
+// The shared workspace's notification centre: the machine announcing that it will sleep or power off.
+// Observers are added for a notification name, with no object and no queue, so a block runs on the thread
+// that posts the notification. The simulated host posts them (tests, the demo); on a Linux desktop the
+// login manager's signals do (`logind.hpp`).
 
-#include "common/result.hpp"
-
-#include <filesystem>
+#include <cstdint>
+#include <functional>
 #include <string>
-#include <vector>
+#include <string_view>
 
-namespace tandrel::platform::workspace {
+namespace tandrel::platform::appkit {
 
-// The path of the running executable, as the system reports it.
-Result<std::filesystem::path> executable_path();
+inline constexpr std::string_view NSWorkspaceWillSleepNotification = "NSWorkspaceWillSleepNotification";
+inline constexpr std::string_view NSWorkspaceWillPowerOffNotification = "NSWorkspaceWillPowerOffNotification";
 
-// A new instance of the bundle's program (even though one runs), not brought to the front, with these
-// arguments and an empty standard input; answers once the system has started it. The error says whether
-// the open command could not be started ("could not start ...: {system error}") or failed ("... exited with
-// status N").
-Result<void> open_application(const std::filesystem::path& bundle, const std::vector<std::string>& args);
+using ObserverToken = std::uint64_t;
 
-// The program a bundle's open starts: "Contents/MacOS/{bundle name without .app}".
-std::filesystem::path bundle_program(const std::filesystem::path& bundle);
+class NotificationCenter {
+public:
+    // addObserverForName:object:queue:usingBlock: with object and queue nil.
+    ObserverToken add_observer(std::string name, std::function<void()> block);
+    // removeObserver:
+    void remove_observer(ObserverToken token);
+    // postNotificationName:object: — runs the blocks observing `name` on this thread, in the order they were
+    // added, with no lock held (a block may add or remove observers).
+    void post(std::string_view name);
+};
 
-// Replaces this process with `program`, given `argv` (its own name first). Returns only when that failed.
-Error exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
+// NSWorkspace.sharedWorkspace.notificationCenter
+NotificationCenter& workspace_notification_center();
 
-}  // namespace tandrel::platform::workspace
+}  // namespace tandrel::platform::appkit

@@ -41,7 +41,7 @@ TranscriptStarter transcript_starter_of(const shell::AppHandle& app) {
 SpeakerWatcher speaker_watcher_of(const shell::AppHandle& app) {
     if (auto registered = app.try_state<SpeakerWatcher>(); registered && registered->watch) return *registered;
     return SpeakerWatcher{[](const std::string&, std::uint32_t, std::shared_ptr<speakers::timeline::SpeakerTimeline>,
-                             RecordingClock, std::shared_ptr<speakers::SpeakerHooks>) -> std::unique_ptr<SpeakerWatch> {
+                             speakers::RecordingClock, std::shared_ptr<speakers::SpeakerHooks>) -> std::unique_ptr<SpeakerWatch> {
         return nullptr;
     }};
 }

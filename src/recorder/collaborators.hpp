@@ -17,6 +17,7 @@
 #include "shell/app.hpp"
 #include "speakers/hooks.hpp"
 #include "speakers/timeline.hpp"
+#include "speakers/watcher.hpp"
 #include "upload/journal.hpp"
 
 #include <cstdint>
@@ -73,14 +74,13 @@ public:
     virtual ~SpeakerWatch() = default;
 };
 
-// The recording time since the watcher started, or none.
-using RecordingClock = std::function<std::optional<runtime::Duration>()>;
-
-// Starts watching a browser window's Google Meet roster; none when the thread cannot start.
+// Starts watching a browser window's Google Meet roster, dating what it reads with the clock (the
+// recording's transcript time, so names and lines share one time base); none when the thread cannot start.
 struct SpeakerWatcher {
     std::function<std::unique_ptr<SpeakerWatch>(const std::string& bundle_id, std::uint32_t window_id,
                                                 std::shared_ptr<speakers::timeline::SpeakerTimeline> timeline,
-                                                RecordingClock clock, std::shared_ptr<speakers::SpeakerHooks> hooks)>
+                                                speakers::RecordingClock clock,
+                                                std::shared_ptr<speakers::SpeakerHooks> hooks)>
         watch;
 };
 

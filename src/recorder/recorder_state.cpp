@@ -116,6 +116,29 @@ bool RecorderState::has_session() const {
     return sender_.has_value();
 }
 
+void RecorderState::begin_finishing() {
+    std::lock_guard senders(sender_mutex_);
+    ++files_finishing_;
+}
+
+RecorderState::HeldExit RecorderState::end_finishing() {
+    std::lock_guard senders(sender_mutex_);
+    if (files_finishing_ > 0) --files_finishing_;
+    if (files_finishing_ > 0 || !exit_held_) return HeldExit::None;
+    exit_held_ = false;
+    return sender_ ? HeldExit::Ask : HeldExit::Exit;
+}
+
+RecorderState::ExitMeets RecorderState::exit_request() {
+    std::lock_guard senders(sender_mutex_);
+    if (sender_) return ExitMeets::Recording;
+    if (files_finishing_ > 0) {
+        exit_held_ = true;
+        return ExitMeets::Finishing;
+    }
+    return ExitMeets::Nothing;
+}
+
 bool RecorderState::unregister(const CommandSender& caller) {
     std::optional<CommandSender> released;  // the channel may close with it: outside the locks
     bool quit = false;

@@ -101,6 +101,17 @@ public:
     // Whether a session is registered at all (an exit is held back meanwhile).
     bool has_session() const;
 
+    // A session finishing its file: from just before it releases its registration until its file is
+    // complete. An exit that arrives meanwhile would cut the file's tail, so it is held until then.
+    void begin_finishing();
+    // The file is complete. Answers what becomes of an exit held meanwhile, once no file is finishing.
+    enum class HeldExit { None, Exit, Ask };
+    HeldExit end_finishing();
+    // What an exit request meets now, read under the sender lock: a registered session, a file being
+    // finished (the exit is then held, and `end_finishing` answers it), or nothing.
+    enum class ExitMeets { Nothing, Recording, Finishing };
+    ExitMeets exit_request();
+
     // Releases the registration of the caller's channel: the slot is emptied and the status goes idle when
     // the slot holds that channel. Answers whether a quit was sent to that session that it can no longer
     // have read (the session then ends as for a quit).
@@ -111,6 +122,8 @@ private:
     std::optional<CommandSender> sender_;  // guarded by sender_mutex_
     // A stop for a quit was queued for the registered session; cleared when a new one registers.
     bool quit_pending_ = false;  // guarded by sender_mutex_
+    int files_finishing_ = 0;    // guarded by sender_mutex_
+    bool exit_held_ = false;     // guarded by sender_mutex_
     mutable std::mutex live_mutex_;
     Live live_ = live::Idle{};  // guarded by live_mutex_
 };
@@ -134,6 +147,20 @@ public:
 private:
     shell::AppHandle app_;
     std::optional<CommandSender> sender_;
+};
+
+// The guard of one file being finished (see RecorderState::begin_finishing); releasing it answers an exit
+// that was held meanwhile: the exit goes ahead, or, when a new recording has begun since, the user is asked.
+class FinishingFile {
+public:
+    explicit FinishingFile(shell::AppHandle app);
+    FinishingFile(const FinishingFile&) = delete;
+    FinishingFile& operator=(const FinishingFile&) = delete;
+    ~FinishingFile();
+
+private:
+    shell::AppHandle app_;
+    std::shared_ptr<RecorderState> state_;
 };
 
 }  // namespace tandrel::recorder

@@ -252,14 +252,12 @@ bool SessionRun::begin_recording(const FirstFrame& first) {
     // 10. The speaker watcher, for a browser's call only.
     const auto* row = detection::apps::call_app_by_id(s_.app_id);
     if (row != nullptr && row->kind == "browser") {
-        const runtime::Duration at_start = pipeline_->elapsed();
-        RecordingClock clock = [pipeline = std::weak_ptr<pipeline::MediaPipeline>(pipeline_),
-                                at_start]() -> std::optional<runtime::Duration> {
+        // The transcript's own time base: the names land on the lines spoken while they were shown, pauses
+        // and the time before the watcher started included.
+        speakers::RecordingClock clock = [pipeline = std::weak_ptr<pipeline::MediaPipeline>(pipeline_)]() -> std::optional<std::int64_t> {
             auto alive = pipeline.lock();
             if (!alive) return std::nullopt;
-            const runtime::Duration now = alive->elapsed();
-            if (now < at_start) return std::nullopt;
-            return now - at_start;
+            return alive->transcript_time();
         };
         watch_ = speaker_watcher_of(s_.app).watch(s_.app_id, window_id_, timeline_, std::move(clock),
                                                   transcriber_ ? transcriber_->speaker_hooks() : nullptr);

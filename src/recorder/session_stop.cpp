@@ -35,7 +35,10 @@ runtime::Task<void> SessionRun::stop_and_finish(StopReason reason) {
     // 8. Capture ends.
     co_await end_capture();
     // 9. and 10. Nothing counts as recording any more, and a new recording may start. A quit that came
-    // after the loop had ended is still a quit: the user was told the program would end.
+    // after the loop had ended is still a quit: the user was told the program would end. An exit asked
+    // for from here until the file is complete waits for the file, whose tail it would otherwise cut.
+    std::optional<FinishingFile> finishing_file;
+    finishing_file.emplace(s_.app);
     if (s_.registration.release()) reason = StopReason::Quit;
     s_.flag.release();
     // 11. and 12. The file, and its playback copy, linked before the final progress lets the upload
@@ -43,6 +46,7 @@ runtime::Task<void> SessionRun::stop_and_finish(StopReason reason) {
     std::optional<playback::PreparedKeep> keep = playback::prepare_keep(s_.app, s_.capture_id, file_path_);
     auto finish = [pipeline = pipeline_] { return Finished{pipeline->finish()}; };
     auto finished = co_await runtime::spawn_blocking(std::move(finish));
+    finishing_file.reset();
     bool file_ok = false;
     if (!finished) {
         diagnostics::write("the recording task failed: {}", finished.error().message);

@@ -4,6 +4,7 @@
 #include "common/json_reader.hpp"
 #include "detection/apps.hpp"
 #include "permissions/platform.hpp"
+#include "recorder/power.hpp"
 #include "diagnostics/diagnostics.hpp"
 #include "recorder/recording_flag.hpp"
 #include "recorder/session.hpp"
@@ -157,16 +158,13 @@ void on_keep_recording_requested(const shell::AppHandle& app) {
     if (auto state = app.try_state<RecorderState>()) (void)state->send(command::KeepRecording{});
 }
 
-void on_will_sleep(const shell::AppHandle& app) {
-    if (auto state = app.try_state<RecorderState>()) (void)state->send(command::Stop{StopReason::Sleep});
-}
-
 void install(const shell::AppHandle& app) {
     (void)app.manage(std::make_shared<RecorderState>());
     (void)shared_recording_flag(app);
     (void)app.manage(std::make_shared<upload::runner::TraySettling>(upload::runner::TraySettling{settle_tray}));
     app.listen(kRecordRequestedEvent, [app](const shell::Event& event) { on_record_requested(app, event.payload); });
     app.listen(kKeepRecordingRequestedEvent, [app](const shell::Event&) { on_keep_recording_requested(app); });
+    install_power_observers(app);
 }
 
 }  // namespace tandrel::recorder

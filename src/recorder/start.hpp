@@ -51,8 +51,8 @@ using StartOutcome = std::variant<start_outcome::Missing, start_outcome::Started
 // The one-byte code: 0 to 2 the missing permission, 3 started, 4 busy, 5 refused.
 std::uint8_t code_of(const StartOutcome& outcome);
 
-// Registers the recorder state (and the recording flag and the tray settling of the upload runner), and
-// listens to "record-requested" and "keep-recording-requested".
+// Registers the recorder state (and the recording flag and the tray settling of the upload runner),
+// listens to "record-requested" and "keep-recording-requested", and observes sleep and power-off.
 void install(const shell::AppHandle& app);
 
 runtime::Task<StartOutcome> start_recording(shell::AppHandle app, std::string app_id, records::RecordingKind kind);
@@ -70,7 +70,5 @@ void message(const shell::AppHandle& app, Notice notice);
 using Settled = std::variant<permissions::Plan, permissions::Permission>;
 runtime::Task<Settled> settle(records::CaptureTarget target);
 
-// What the sleep and power-off observers do: a stop for sleep (ignored when nothing is live).
-void on_will_sleep(const shell::AppHandle& app);
 
 }  // namespace tandrel::recorder

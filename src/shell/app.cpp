@@ -208,7 +208,8 @@ Result<void> AppHandle::run_on_main_thread(std::function<void()> work) const {
 Result<void> AppHandle::post_and_wait(std::function<void()> work) const {
     auto done = std::make_shared<std::promise<void>>();
     auto future = done->get_future();
-    auto posted = core_->backend->post([work = std::move(work), done] {
+    // The work alone holds the promise: dropped unrun (the loop has ended), it tells the waiting future.
+    auto posted = core_->backend->post([work = std::move(work), done = std::move(done)] {
         try {
             work();
             done->set_value();

@@ -1,6 +1,6 @@
 #include "updates/bundle.hpp"
 
-#include "platform/workspace.hpp"
+#include "platform/launch.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -11,7 +11,7 @@ namespace tandrel::updates {
 namespace fs = std::filesystem;
 
 std::optional<fs::path> bundle_path() {
-    auto executable = platform::workspace::executable_path();
+    auto executable = platform::launch::executable_path();
     if (!executable) return std::nullopt;
     fs::path bundle = executable->lexically_normal();
     for (int level = 0; level < 3; ++level) {

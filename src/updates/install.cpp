@@ -1,7 +1,7 @@
 #include "updates/install.hpp"
 
 #include "diagnostics/diagnostics.hpp"
-#include "platform/workspace.hpp"
+#include "platform/launch.hpp"
 #include "recorder/recording_flag.hpp"
 #include "runtime/oneshot.hpp"
 #include "runtime/runtime.hpp"
@@ -70,7 +70,7 @@ void relaunch_behind(const shell::AppHandle& app, ui::Reveal reveal) {
     app.cleanup_before_exit();
     app.remove_single_instance_socket();
     const std::string relaunch_switch(reveal == ui::Reveal::Behind ? ui::RELAUNCH_BEHIND_SWITCH : ui::RELAUNCH_HIDDEN_SWITCH);
-    auto opened = platform::workspace::open_application(*bundle, {relaunch_switch});
+    auto opened = platform::launch::open_application(*bundle, {relaunch_switch});
     if (!opened) {
         diagnostics::write("updates: could not relaunch: {}", opened.error());
         app.restart();

@@ -8,7 +8,7 @@
 // the environment: TANDREL_UPDATE_CHILD_REPORT, _ENDPOINT, _PUBKEY, _RUNTIME_DIR and _MODE (background|user).
 
 #include "platform/sim/host.hpp"
-#include "platform/workspace.hpp"
+#include "platform/launch.hpp"
 #include "runtime/runtime.hpp"
 #include "shell/app.hpp"
 #include "shell/headless/headless_backend.hpp"
@@ -53,7 +53,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     platform::sim::ScopedHost host;
     host->launches().launch_for_real(true);
-    auto executable = platform::workspace::executable_path();
+    auto executable = platform::launch::executable_path();
     if (!executable) return 2;
     const auto version = read_version(*executable);
 
@@ -111,7 +111,7 @@ int main(int argc, char** argv) {
     app.reset();
     if (restart) {
         // The shell's plain restart: this program again, from where it was started, with the same arguments.
-        auto error = platform::workspace::exec_program(*executable, *restart);
+        auto error = platform::launch::exec_program(*executable, *restart);
         std::fprintf(stderr, "%s\n", error.message.c_str());
         return 4;
     }

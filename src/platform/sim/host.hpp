@@ -55,6 +55,11 @@ public:
     // This program's executable and the launches of application bundles.
     Launches& launches() override { return launches_; }
 
+    // The machine announces that it will sleep, or power off (a shutdown or restart): the shared
+    // workspace's notification is posted on the calling thread.
+    void will_sleep();
+    void will_power_off();
+
     // What src/platform reaches through the installed host.
     HostProcesses& processes() override { return *this; }
     HostAudioObjects& audio_objects() override { return *this; }

@@ -1,7 +1,7 @@
 #include "platform/sim/launches.hpp"
 
 #include "common/os_error.hpp"
-#include "platform/workspace.hpp"
+#include "platform/launch.hpp"
 
 #include <fcntl.h>
 #include <spawn.h>
@@ -88,7 +88,7 @@ Result<void> Launches::open_application(const std::filesystem::path& bundle, con
     }
     if (!real) return ok();
     // What the open command does for a bundle: start its program, and come back once it runs.
-    return spawn_detached(workspace::bundle_program(bundle), args);
+    return spawn_detached(launch::bundle_program(bundle), args);
 }
 
 }  // namespace tandrel::platform::sim

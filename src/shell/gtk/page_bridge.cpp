@@ -95,6 +95,14 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     return out;
 }
 
+std::optional<std::uint64_t> refused_call_id(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return std::nullopt;
+    auto id = value.find("id");
+    if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0) return std::nullopt;
+    return id->get<std::uint64_t>();
+}
+
 std::string answer_script(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
     return "window.__TANDREL_IPC__&&window.__TANDREL_IPC__.answer(" + std::to_string(id) + "," +
            (ok ? "true" : "false") + "," + literal(value) + ");";

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,8 +30,13 @@ struct PageMessage {
     nlohmann::json args = nlohmann::json::object();
 };
 
-// Reads one message as the page posted it: {"id": positive integer, "cmd": text, "args": object}.
+// Reads one message as the page posted it: {"id": positive integer, "cmd": text, "args": object}. A key given
+// twice anywhere in it refuses the whole message: which of the two the page meant cannot be known.
 Result<PageMessage> parse_page_message(std::string_view text);
+
+// The call number of a message that was refused, when one can be found in it, so that the page's call is
+// answered with the refusal instead of waiting for ever.
+std::optional<std::uint64_t> refused_call_id(std::string_view text);
 
 // The scripts that settle a call and deliver an event. Values are written as JSON with every non-ASCII
 // character escaped, which is a valid script literal; key order is kept.

@@ -637,6 +637,9 @@ void WebWindow::page_message(const std::string& text) {
     auto message = parse_page_message(text);
     if (!message) {
         diagnostic(fmt::format("a page of {} sent a message that cannot be read: {}", label_, message.error()));
+        if (auto id = refused_call_id(text)) {
+            answer_page(generation_, *id, PageAnswer{false, nullptr, fmt::format("the call cannot be read: {}", message.error())});
+        }
         return;
     }
     BackendSink* sink = backend_.sink();

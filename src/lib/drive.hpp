@@ -1,0 +1,32 @@
+#pragma once
+
+// Driving the running program from outside, for the tests and the demo that run `tandrel` as a child
+// process on this system's simulated machine (development builds only, with the switch "--drive" and the
+// headless shell). One JSON object a line on standard input, one answer a line on standard output, in
+// order:
+//   {"op": "invoke", "window": "prompt", "command": "prompt_record", "args": {...}}
+//       -> {"ok": true, "value": ...} or {"ok": false, "error": "..."} (a page call from that window's page)
+//   {"op": "play", "scenario": "FILE.json"}          the simulated machine plays a scenario from now
+//   {"op": "voice", "pid": 700, "file": "F.f32"}     what a process plays (mono 48 kHz 32-bit floats)
+//   {"op": "device_voice", "uid": "BuiltInMic", "file": "F.f32"}   what a microphone hears
+//   {"op": "tone", "pid": 700, "frequency": 440} / {"op": "device_tone", "uid": ..., "frequency": ...}
+//   {"op": "screen", "granted": true}                 the screen-recording permission
+//   {"op": "events", "window": "prompt"}              -> {"ok": true, "value": [{"event", "payload"}...]}
+//   {"op": "tray"}                                    -> the tray menu's item labels
+//   {"op": "dialogs"}                                 -> the dialogs shown, with their ids
+//   {"op": "answer_dialog", "id": 0, "confirmed": true}
+//   {"op": "quit"} / {"op": "sleep"} / {"op": "power_off"}   the user's quit; the machine sleeps, powers off
+// Nothing it reads changes a command, a path the program writes, or an address the program talks to.
+
+#include "platform/sim/host.hpp"
+#include "shell/app.hpp"
+#include "shell/backend.hpp"
+
+#include <memory>
+
+namespace tandrel::lib {
+
+// Starts reading standard input on a thread of its own; the thread ends at the end of the input.
+void drive(const shell::AppHandle& app, shell::Backend& backend, std::shared_ptr<platform::sim::Host> host);
+
+}  // namespace tandrel::lib

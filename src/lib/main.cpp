@@ -1,0 +1,48 @@
+// tandrel: the desktop companion of the Tandrel service.
+//
+// On this system the macOS interfaces are answered by the simulated host, installed for the whole run on
+// the real clock: no call application, display or microphone exists until something plays one. A thread
+// of the host delivers what its devices and streams have due, every 10 ms, as the system's own threads do.
+// A development build started with "--drive" takes its simulated machine and its page calls from
+// standard input (see drive.hpp).
+
+#include "config/build_settings.hpp"
+#include "diagnostics/diagnostics.hpp"
+#include "lib/drive.hpp"
+#include "lib/run.hpp"
+#include "platform/sim/host.hpp"
+#include "runtime/thread.hpp"
+#include "shell/headless/headless_backend.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+    using namespace tandrel;
+    std::vector<std::string> args(argv, argv + argc);
+    platform::sim::ScopedHost host;
+    runtime::StopSource stop;
+    auto machine = runtime::spawn_thread("simulated-host", [channel = stop.channel(), host = host.shared()] {
+        while (!channel.wait_for(std::chrono::milliseconds(10))) host->media().pump();
+    });
+
+    lib::Program parts = lib::program();
+    if (std::find(args.begin() + 1, args.end(), "--drive") != args.end()) {
+        if (!config::DEVELOPMENT_BUILD) {
+            diagnostics::write("--drive is a switch of development builds");
+            return 2;
+        }
+        parts.backend = [](const std::vector<std::string>&) -> Result<std::unique_ptr<shell::Backend>> {
+            return std::unique_ptr<shell::Backend>(std::make_unique<shell::headless::HeadlessBackend>());
+        };
+        parts.attach = [shared = host.shared()](const shell::AppHandle& app, shell::Backend& backend) {
+            lib::drive(app, backend, shared);
+        };
+    }
+    const int code = lib::run(args, parts);
+    stop.request_stop();
+    if (machine) (void)machine->join();
+    return code;
+}

@@ -1,0 +1,100 @@
+#include "recorder/quit.hpp"
+
+#include "diagnostics/diagnostics.hpp"
+#include "recorder/recorder_state.hpp"
+
+namespace tandrel::recorder {
+
+namespace {
+
+bool send_quit(const shell::AppHandle& app) {
+    auto state = app.try_state<RecorderState>();
+    return state && state->send(command::Stop{StopReason::Quit});
+}
+
+RecorderState::ExitMeets exit_meets(const shell::AppHandle& app) {
+    auto state = app.try_state<RecorderState>();
+    return state ? state->exit_request() : RecorderState::ExitMeets::Nothing;
+}
+
+// The quit the user asked for can no longer reach the recording (it has ended): the program ends now, or
+// once a file still being finished is complete.
+void exit_once_file_is_complete(const shell::AppHandle& app) {
+    if (exit_meets(app) != RecorderState::ExitMeets::Finishing) app.exit(0);
+}
+
+void ask(const shell::AppHandle& app) {
+    if (QUIT_DIALOG_OPEN.exchange(true)) return;  // the dialog already shown stays the only one
+    shell::MessageDialog dialog;
+    dialog.title = app.package().product_name;
+    dialog.message = kQuitQuestion;
+    dialog.kind = shell::DialogKind::Info;
+    dialog.ok_label = kQuitConfirm;
+    dialog.cancel_label = kQuitCancel;
+    auto shown = app.show_message(std::move(dialog), [app](bool confirmed) { on_quit_answer(app, confirmed); });
+    if (!shown) {
+        // No dialog is on screen, so none may block the next quit.
+        QUIT_DIALOG_OPEN = false;
+        diagnostics::write("could not ask whether to quit: {}", shown.error());
+    }
+}
+
+}  // namespace
+
+void guard_exit(const shell::AppHandle& app, const shell::RunEvent& event) {
+    if (event.kind() != shell::RunEventKind::ExitRequested || event.code()) return;
+    switch (exit_meets(app)) {
+        case RecorderState::ExitMeets::Nothing:
+            return;
+        case RecorderState::ExitMeets::Finishing:
+            event.prevent_exit();  // the exit follows once the file is complete
+            return;
+        case RecorderState::ExitMeets::Recording:
+            break;
+    }
+    event.prevent_exit();
+    if (POWER_OFF_PENDING.load()) {
+        if (!send_quit(app)) exit_once_file_is_complete(app);
+        return;
+    }
+    request_quit(app);
+}
+
+void request_quit(const shell::AppHandle& app) {
+    switch (exit_meets(app)) {
+        case RecorderState::ExitMeets::Nothing:
+            app.exit(0);
+            return;
+        case RecorderState::ExitMeets::Finishing:
+            return;  // held: the exit follows once the file is complete
+        case RecorderState::ExitMeets::Recording:
+            ask(app);
+            return;
+    }
+}
+
+void on_quit_answer(const shell::AppHandle& app, bool confirmed) {
+    QUIT_DIALOG_OPEN = false;
+    if (!confirmed) return;
+    if (!send_quit(app)) exit_once_file_is_complete(app);  // it ended while the dialog was open
+}
+
+FinishingFile::FinishingFile(shell::AppHandle app) : app_(std::move(app)), state_(app_.try_state<RecorderState>()) {
+    if (state_) state_->begin_finishing();
+}
+
+FinishingFile::~FinishingFile() {
+    if (!state_) return;
+    switch (state_->end_finishing()) {
+        case RecorderState::HeldExit::None:
+            return;
+        case RecorderState::HeldExit::Exit:
+            app_.exit(0);
+            return;
+        case RecorderState::HeldExit::Ask:
+            request_quit(app_);
+            return;
+    }
+}
+
+}  // namespace tandrel::recorder
