@@ -5,8 +5,8 @@
 // never sees it, it calls the stand-ins, which look up the installed host at every call.
 //
 // The host is made of areas, one interface each (host_processes.hpp, host_audio.hpp, host_screen_capture.hpp,
-// host_permissions.hpp, host_launches.hpp). A new area is a new interface header beside the stand-ins that
-// reach it, and one accessor here.
+// host_permissions.hpp, host_launches.hpp, host_native_windows.hpp). A new area is a new interface header
+// beside the stand-ins that reach it, and one accessor here.
 
 #include <memory>
 
@@ -18,6 +18,7 @@ class HostAudioHardware;
 class HostScreenCapture;
 class HostPermissions;
 class HostLaunches;
+class HostNativeWindows;
 
 class Host {
 public:
@@ -29,6 +30,7 @@ public:
     virtual HostScreenCapture& screen_capture() = 0;
     virtual HostPermissions& permissions() = 0;
     virtual HostLaunches& launches() = 0;
+    virtual HostNativeWindows& native_windows() = 0;
 };
 
 // The host installed last. Without one, a stand-in call is a fault of the program's start-up: it is

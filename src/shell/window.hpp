@@ -133,6 +133,23 @@ public:
     // out of the taskbar and the pager, shown on every workspace. Where a backend has no such windows (the
     // headless one) it only notes the request.
     virtual Result<void> make_floating_panel() { return ok(); }
+    // The same traits one at a time, as the macOS layer's panel class, window levels and collection
+    // behaviour come to on other window systems: never taking the focus, left out of the taskbar and the
+    // pager, shown on every workspace. Where a backend has no such notion it only notes the request.
+    virtual Result<void> set_focusable(bool focusable) {
+        (void)focusable;
+        return ok();
+    }
+    virtual Result<void> set_skip_taskbar(bool skip) {
+        (void)skip;
+        return ok();
+    }
+    virtual Result<void> set_visible_on_all_workspaces(bool all) {
+        (void)all;
+        return ok();
+    }
+    // Shows the window without giving it the focus, below the other applications' windows.
+    virtual Result<void> show_behind() { return show(); }
 
     // The web view.
     virtual Result<std::string> url() const = 0;

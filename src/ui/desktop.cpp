@@ -2,6 +2,9 @@
 
 #include "detection/apps.hpp"
 #include "detection/system.hpp"
+#include "ui/dock.hpp"
+#include "ui/main_window.hpp"
+#include "ui/nub.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/prompt_state.hpp"
 #include "ui/tray.hpp"
@@ -29,8 +32,7 @@ PromptView prompt_view_of(const recorder::PromptView& view) {
     return PromptView::Message{static_cast<Notice>(static_cast<int>(message.notice)), message.allow};
 }
 
-DesktopInterface::DesktopInterface(shell::AppHandle app)
-    : app_(std::move(app)), stand_in_(std::make_shared<recorder::RecordingDesktop>()) {}
+DesktopInterface::DesktopInterface(shell::AppHandle app) : app_(std::move(app)) {}
 
 Result<void> DesktopInterface::set_tray(recorder::TrayView view) {
     if (const auto* recording = std::get_if<recorder::tray_view::Recording>(&view)) {
@@ -60,13 +62,27 @@ Result<void> DesktopInterface::show_prompt(recorder::PromptView view) {
 
 void DesktopInterface::hide_prompt() { ui::hide_prompt(app_); }
 
-void DesktopInterface::nub_recording_started() { stand_in_->nub_recording_started(); }
-void DesktopInterface::nub_recording_stopped() { stand_in_->nub_recording_stopped(); }
+void DesktopInterface::nub_recording_started() { nub::recording_started(app_); }
+void DesktopInterface::nub_recording_stopped() { nub::recording_stopped(app_); }
 void DesktopInterface::nub_show_levels(bool paused, float system, float microphone) {
-    stand_in_->nub_show_levels(paused, system, microphone);
+    nub::show_levels(app_, paused, system, microphone);
 }
-std::unique_ptr<recorder::Docked> DesktopInterface::dock() { return stand_in_->dock(); }
-Result<void> DesktopInterface::leave_recording_page() { return stand_in_->leave_recording_page(); }
+
+namespace {
+// The engine's docking guard over this folder's.
+class DockedBesideCall final : public recorder::Docked {
+public:
+    explicit DockedBesideCall(dock::DockedForRecording guard) : guard_(std::move(guard)) {}
+
+private:
+    dock::DockedForRecording guard_;
+};
+}  // namespace
+
+std::unique_ptr<recorder::Docked> DesktopInterface::dock() {
+    return std::make_unique<DockedBesideCall>(dock::DockedForRecording::dock(app_));
+}
+Result<void> DesktopInterface::leave_recording_page() { return main_window::leave_recording_page(app_); }
 
 bool DesktopInterface::uses_microphone(std::string_view app_id) {
     auto& state = app_.state<PromptState>();

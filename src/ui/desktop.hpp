@@ -1,8 +1,7 @@
 #pragma once
 
-// The desktop interface as the recording engine sees it: the tray, the prompt and call detection of this
-// folder behind the engine's one interface. The nub, the docking and the main window are not built here
-// yet; their calls go to the engine's stand-in, which only remembers them.
+// The desktop interface as the recording engine sees it: the tray, the prompt, the nub, the docking, the
+// main window and call detection of this folder behind the engine's one interface.
 
 #include "recorder/desktop.hpp"
 #include "shell/app.hpp"
@@ -36,12 +35,8 @@ public:
     bool uses_microphone(std::string_view app_id) override;
     bool is_app_running(std::string_view bundle_id) override;
 
-    // Where the parts not built here go meanwhile.
-    const std::shared_ptr<recorder::RecordingDesktop>& stand_in() const { return stand_in_; }
-
 private:
     shell::AppHandle app_;
-    std::shared_ptr<recorder::RecordingDesktop> stand_in_;
     std::mutex mutex_;
     std::optional<UtcTime> recording_started_;  // the engine's start time of the recording view it set
 };

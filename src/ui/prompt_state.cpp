@@ -1,5 +1,7 @@
 #include "ui/prompt_state.hpp"
 
+#include "ui/panel.hpp"
+
 #include "detection/system.hpp"
 #include "shell/app.hpp"
 #include "ui/desktop.hpp"
@@ -58,8 +60,9 @@ Result<void> PromptState::install(const shell::AppHandle& app) {
 
     auto window = app.create_window(panel_options());
     if (!window) return Failure{std::move(window).error()};
-    // The non-activating panel that floats over every space and full-screen application is the floating
-    // panels' work; the window options above already keep it on top, unfocused and on every workspace.
+    // Never the key window, never activating the application, over every space and full-screen call.
+    panel::make_nonactivating_panel(app, *window);
+    panel::float_over_fullscreen(app, *window);
 
     (void)recorder::install_desktop(app, std::make_shared<DesktopInterface>(app));
 

@@ -30,6 +30,7 @@
 #include "platform/sim/permissions.hpp"
 #include "platform/sim/processes.hpp"
 #include "platform/sim/scenario.hpp"
+#include "platform/sim/window_server.hpp"
 #include "platform/sim/windows.hpp"
 #include "platform/sim/world.hpp"
 #include "runtime/clock.hpp"
@@ -59,6 +60,8 @@ public:
     // workspace's notification is posted on the calling thread.
     void will_sleep();
     void will_power_off();
+    // The AppKit state of the shell's native windows (panels, levels, frames).
+    NativeWindows& window_server() { return window_server_; }
 
     // What src/platform reaches through the installed host.
     HostProcesses& processes() override { return *this; }
@@ -66,10 +69,12 @@ public:
     HostAudioHardware& audio_hardware() override { return media_; }
     HostScreenCapture& screen_capture() override { return media_; }
     HostPermissions& permissions() override { return *this; }
+    HostNativeWindows& native_windows() override { return window_server_; }
 
 private:
     MediaHost media_;
     Launches launches_;
+    NativeWindows window_server_;
 };
 
 // The simulated host installed now; the process ends when none is (see platform/host.hpp).

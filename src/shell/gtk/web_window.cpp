@@ -514,6 +514,52 @@ Result<void> WebWindow::make_floating_panel() {
     });
 }
 
+Result<void> WebWindow::set_focusable(bool focusable) {
+    return backend_.on_main([this, focusable]() -> Result<void> {
+        if (auto alive_now = need_alive(); !alive_now) return alive_now;
+        options_.focusable = focusable;
+        gtk_window_set_accept_focus(GTK_WINDOW(window_), focusable);
+        gtk_window_set_focus_on_map(GTK_WINDOW(window_), focusable);
+        return ok();
+    });
+}
+
+Result<void> WebWindow::set_skip_taskbar(bool skip) {
+    return backend_.on_main([this, skip]() -> Result<void> {
+        if (auto alive_now = need_alive(); !alive_now) return alive_now;
+        gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window_), skip);
+        gtk_window_set_skip_pager_hint(GTK_WINDOW(window_), skip);
+        return ok();
+    });
+}
+
+Result<void> WebWindow::set_visible_on_all_workspaces(bool all) {
+    return backend_.on_main([this, all]() -> Result<void> {
+        if (auto alive_now = need_alive(); !alive_now) return alive_now;
+        sticky_ = all;
+        if (all) {
+            gtk_window_stick(GTK_WINDOW(window_));
+        } else {
+            gtk_window_unstick(GTK_WINDOW(window_));
+        }
+        return ok();
+    });
+}
+
+Result<void> WebWindow::show_behind() {
+    return backend_.on_main([this]() -> Result<void> {
+        if (auto alive_now = need_alive(); !alive_now) return alive_now;
+        GtkWindow* win = GTK_WINDOW(window_);
+        // Mapped without taking the focus, then lowered below the other windows.
+        const gboolean focus_on_map = gtk_window_get_focus_on_map(win);
+        gtk_window_set_focus_on_map(win, FALSE);
+        gtk_widget_show(window_);
+        if (GdkWindow* native = gtk_widget_get_window(window_)) gdk_window_lower(native);
+        gtk_window_set_focus_on_map(win, focus_on_map);
+        return ok();
+    });
+}
+
 WebWindow::PanelFlags WebWindow::panel_flags() const {
     PanelFlags flags;
     if (!window_) return flags;

@@ -65,6 +65,10 @@ public:
     Result<void> close() override;
     Result<void> start_dragging() override;
     Result<void> make_floating_panel() override;
+    Result<void> set_focusable(bool focusable) override;
+    Result<void> set_skip_taskbar(bool skip) override;
+    Result<void> set_visible_on_all_workspaces(bool all) override;
+    Result<void> show_behind() override;
 
     Result<std::string> url() const override;
     Result<void> navigate(std::string url) override;

@@ -380,6 +380,7 @@ void HeadlessBackend::dialog_worker() {
 
 Result<void> HeadlessBackend::open_url(const std::string& url) {
     std::lock_guard lock(mutex_);
+    if (options_.refuse_open_url) return fail("could not open {}: no handler answers", url);
     opened_.push(Opened{Opened::Kind::Url, url});
     return ok();
 }

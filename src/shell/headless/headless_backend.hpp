@@ -29,6 +29,10 @@ struct Options {
     // Labels of windows, and ids of tray icons, whose creation fails (to exercise failure paths).
     std::set<std::string> refuse_windows;
     std::set<std::string> refuse_trays;
+    // Labels of windows that cannot be given the focus (set_focus fails).
+    std::set<std::string> refuse_focus;
+    // Makes the system refuse to open addresses (the opener's failure path).
+    bool refuse_open_url = false;
     // How many of the newest records of each kind (events, dialogs, opened addresses; per window: scripts,
     // page loads, events) are kept for reading.
     std::size_t records_kept = 256;
@@ -95,13 +99,19 @@ public:
     Result<void> set_always_on_top(bool on_top) override;
     Result<void> close() override;
     Result<void> start_dragging() override;
+    Result<void> set_focusable(bool focusable) override;
+    Result<void> set_skip_taskbar(bool skip) override;
+    Result<void> set_visible_on_all_workspaces(bool all) override;
+    Result<void> show_behind() override;
 
     Result<std::string> url() const override;
     Result<void> navigate(std::string url) override;
     Result<void> eval(std::string script) override;
     Result<void> deliver_event(const std::string& event, const nlohmann::ordered_json& payload) override;
     void on_window_event(WindowEventHandler handler) override;
-    void* native_handle() const override { return nullptr; }
+    // The window itself stands for the platform's window object, so that the platform layer's simulated
+    // host can keep its records per window.
+    void* native_handle() const override { return const_cast<HeadlessWindow*>(this); }
 
     // What the tests read; the records are the newest ones (see Options::records_kept).
     const WindowOptions& options() const { return options_; }
@@ -109,6 +119,11 @@ public:
     std::vector<std::string> page_loads() const;      // addresses loaded, the first one included
     std::vector<DeliveredEvent> events() const;       // events delivered to this page
     int drags() const;
+    bool focusable() const;
+    bool skips_taskbar() const;
+    bool on_all_workspaces() const;
+    // How often the window was shown behind the others.
+    int shown_behind() const;
     // The page of this window as the permission check sees it.
     PageOrigin origin() const;
 
@@ -144,6 +159,9 @@ private:
     RecordRing<std::string> loads_;
     RecordRing<DeliveredEvent> events_;
     int drags_ = 0;
+    bool skip_taskbar_ = false;
+    bool all_workspaces_;
+    int shown_behind_ = 0;
     std::vector<std::shared_ptr<WindowEventHandler>> handlers_;
 };
 

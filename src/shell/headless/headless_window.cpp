@@ -42,7 +42,8 @@ HeadlessWindow::HeadlessWindow(HeadlessBackend& backend, WindowOptions options, 
       url_(page_address(options_.page)),
       scripts_(backend.options_.records_kept),
       loads_(backend.options_.records_kept),
-      events_(backend.options_.records_kept) {
+      events_(backend.options_.records_kept),
+      all_workspaces_(options_.visible_on_all_workspaces) {
     loads_.push(url_);
 }
 
@@ -140,6 +141,7 @@ Result<void> HeadlessWindow::set_focus() {
     {
         std::lock_guard lock(mutex_);
         if (closed_) return fail("the window {} is closed", label_);
+        if (backend_.options_.refuse_focus.contains(label_)) return fail("the window {} cannot take the focus", label_);
         if (!options_.focusable) return ok();
         visible_ = true;
         if (focused_) return ok();
@@ -236,6 +238,58 @@ Result<void> HeadlessWindow::start_dragging() {
     std::lock_guard lock(mutex_);
     ++drags_;
     return ok();
+}
+
+Result<void> HeadlessWindow::set_focusable(bool focusable) {
+    bool was_focused;
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_) return fail("the window {} is closed", label_);
+        options_.focusable = focusable;
+        was_focused = focused_;
+    }
+    if (!focusable && was_focused) backend_.window_unfocused(*this);
+    return ok();
+}
+
+Result<void> HeadlessWindow::set_skip_taskbar(bool skip) {
+    std::lock_guard lock(mutex_);
+    skip_taskbar_ = skip;
+    return ok();
+}
+
+Result<void> HeadlessWindow::set_visible_on_all_workspaces(bool all) {
+    std::lock_guard lock(mutex_);
+    all_workspaces_ = all;
+    return ok();
+}
+
+Result<void> HeadlessWindow::show_behind() {
+    std::lock_guard lock(mutex_);
+    if (closed_) return fail("the window {} is closed", label_);
+    visible_ = true;
+    ++shown_behind_;
+    return ok();
+}
+
+bool HeadlessWindow::focusable() const {
+    std::lock_guard lock(mutex_);
+    return options_.focusable;
+}
+
+bool HeadlessWindow::skips_taskbar() const {
+    std::lock_guard lock(mutex_);
+    return skip_taskbar_;
+}
+
+bool HeadlessWindow::on_all_workspaces() const {
+    std::lock_guard lock(mutex_);
+    return all_workspaces_;
+}
+
+int HeadlessWindow::shown_behind() const {
+    std::lock_guard lock(mutex_);
+    return shown_behind_;
 }
 
 Result<std::string> HeadlessWindow::url() const {
