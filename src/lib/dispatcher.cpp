@@ -1,12 +1,13 @@
 #include "lib/dispatcher.hpp"
 
-#include "lib/stand_ins.hpp"
 #include "live_transcript/bridge.hpp"
 #include "recorder/bridge.hpp"
 #include "recorder/kind.hpp"
 #include "recorder/playback.hpp"
 #include "speakers/allow.hpp"
+#include "ui/nub.hpp"
 #include "ui/prompt_commands.hpp"
+#include "ui/session_desktop.hpp"
 
 #include <string_view>
 
@@ -77,12 +78,7 @@ bool invoke_handler(const shell::AppHandle& app, shell::PageCall& call) {
     if (command == "desktop_playback") {
         return answer(call, [&]() -> Result<nlohmann::ordered_json> { return recorder::playback::desktop_playback(app); });
     }
-    if (command == "desktop_sign_out") {
-        return answer(call, [&]() -> Result<nlohmann::ordered_json> {
-            desktop_sign_out(app);
-            return nlohmann::ordered_json(nullptr);
-        });
-    }
+    if (command == "desktop_sign_out") return ui::handle_session_command(app, call);
     if (command == "desktop_live_transcript") {
         return answer(call, [&]() -> Result<nlohmann::ordered_json> {
             return live_transcript::bridge::desktop_live_transcript(app);
@@ -94,12 +90,7 @@ bool invoke_handler(const shell::AppHandle& app, shell::PageCall& call) {
             return nlohmann::ordered_json(nullptr);
         });
     }
-    if (command == "nub_open") {
-        return answer(call, [&]() -> Result<nlohmann::ordered_json> {
-            nub_open(app);
-            return nlohmann::ordered_json(nullptr);
-        });
-    }
+    if (command == "nub_open") return ui::nub::handle_nub_command(app, call);
     // The prompt's five: prompt_record, prompt_dismiss, prompt_silence, prompt_keep_recording, prompt_allow.
     return ui::handle_prompt_command(app, call);
 }

@@ -86,6 +86,17 @@ public:
             }
             return events;
         }
+        if (*op == "windows") {
+            ordered_json windows = ordered_json::array();
+            for (const auto& label : backend_.created_windows()) {
+                auto headless = backend_.headless_window(label);
+                if (!headless) continue;
+                windows.push_back({{"label", label},
+                                   {"visible", headless->is_visible().value_or(false)},
+                                   {"focused", headless->is_focused().value_or(false)}});
+            }
+            return windows;
+        }
         if (*op == "tray") {
             ordered_json labels = ordered_json::array();
             if (auto tray = backend_.headless_tray("main")) {

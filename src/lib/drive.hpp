@@ -12,6 +12,7 @@
 //   {"op": "tone", "pid": 700, "frequency": 440} / {"op": "device_tone", "uid": ..., "frequency": ...}
 //   {"op": "screen", "granted": true}                 the screen-recording permission
 //   {"op": "events", "window": "prompt"}              -> {"ok": true, "value": [{"event", "payload"}...]}
+//   {"op": "windows"}                                 -> [{"label", "visible", "focused"}...], in order of creation
 //   {"op": "tray"}                                    -> the tray menu's item labels
 //   {"op": "dialogs"}                                 -> the dialogs shown, with their ids
 //   {"op": "answer_dialog", "id": 0, "confirmed": true}

@@ -1,9 +1,9 @@
 #include "lib/run_events.hpp"
 
 #include "diagnostics/diagnostics.hpp"
-#include "lib/stand_ins.hpp"
 #include "recorder/playback.hpp"
 #include "recorder/quit.hpp"
+#include "ui/main_window.hpp"
 #include "ui/prompt_state.hpp"
 
 namespace tandrel::lib {
@@ -11,7 +11,7 @@ namespace tandrel::lib {
 namespace {
 
 void show_window(const shell::AppHandle& app) {
-    if (auto shown = show_main_window(app); !shown) diagnostics::write("could not show the window: {}", shown.error());
+    if (auto shown = ui::main_window::show(app); !shown) diagnostics::write("could not show the window: {}", shown.error());
 }
 
 }  // namespace

@@ -4,13 +4,20 @@
 #include "auth/system_token_store.hpp"
 #include "config/build_settings.hpp"
 #include "lib/collaborators.hpp"
-#include "lib/stand_ins.hpp"
 #include "live_transcript/bridge.hpp"
 #include "recorder/playback.hpp"
+#include "recorder/quit.hpp"
 #include "recorder/session.hpp"
 #include "recorder/start.hpp"
+#include "ui/dock.hpp"
+#include "ui/main_window.hpp"
+#include "ui/nub.hpp"
 #include "ui/prompt_state.hpp"
+#include "ui/session_desktop.hpp"
 #include "ui/tray.hpp"
+#include "updates/check.hpp"
+#include "updates/install.hpp"
+#include "updates/watch.hpp"
 #include "upload/active.hpp"
 #include "upload/pass_gate.hpp"
 #include "upload/runner.hpp"
@@ -31,8 +38,16 @@ void register_session_states(const shell::AppHandle& app, std::shared_ptr<auth::
                              std::shared_ptr<auth::tokens::TokenStore> tokens) {
     (void)app.manage(std::move(api));
     (void)app.manage<auth::tokens::TokenStore>(std::move(tokens));
-    register_docking(app);
+    ui::dock::install(app);
     (void)app.manage(std::make_shared<live_transcript::bridge::LiveTranscripts>());
+}
+
+// What the tray's items reach: the main window and the sign-in, the user's update check and the quit path.
+ui::TrayActions tray_actions() {
+    ui::TrayActions actions = ui::main_window_tray_actions();
+    actions.check_updates = [](const shell::AppHandle& app) { updates::check(app); };
+    actions.request_quit = [](const shell::AppHandle& app) { recorder::request_quit(app); };
+    return actions;
 }
 
 // 5. The tray icon and its menu; the menu's items reach the parts that provide them through TrayActions.
@@ -45,11 +60,13 @@ Result<void> install_tray(const shell::AppHandle& app, ui::TrayView first_view) 
 }
 
 // 6. The upload claims and the pass gate, and the tray settling that every pass ends with: a pass may run
-// before the recording engine is installed, and must find it.
+// before the recording engine is installed, and must find it. Then what a sign-in and a sign-out report to
+// (the tray, the main window, the pass after a sign-in), all of which now exists.
 void register_upload_states(const shell::AppHandle& app) {
     (void)app.manage(std::make_shared<upload::active::ActiveUploads>());
     (void)app.manage(std::make_shared<upload::runner::PassGate>());
     (void)app.manage(std::make_shared<upload::runner::TraySettling>(upload::runner::TraySettling{recorder::settle_tray}));
+    ui::install_session_desktop(app);
 }
 
 // 7. The upload runner: a pass at once, then every 300 s. It is handed to the main thread, which runs it
@@ -69,22 +86,14 @@ void install_recorder(const shell::AppHandle& app) {
 
 // 12. The main window, last: in the mode of a relaunch switch, or shown in front.
 Result<void> reveal_main_window(const shell::AppHandle& app) {
-    if (auto reveal = relaunch_switch(app.args())) return open_main_window(app, *reveal);
-    return show_main_window(app);
+    if (auto reveal = updates::background_relaunch(app)) return ui::main_window::open(app, *reveal);
+    return ui::main_window::show(app);
 }
 
 }  // namespace
 
 Foundation program_foundation() {
     return Foundation{std::make_shared<auth::tokens::SystemTokenStore>(), std::string{config::API_BASE_URL}};
-}
-
-std::optional<Reveal> relaunch_switch(const std::vector<std::string>& args) {
-    for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == "--relaunch-hidden") return Reveal::Hidden;
-        if (args[i] == "--relaunch-behind") return Reveal::Behind;
-    }
-    return std::nullopt;
 }
 
 Result<void> setup(const shell::AppHandle& app) { return setup_with(app, program_foundation()); }
@@ -98,8 +107,8 @@ Result<void> setup_with(const shell::AppHandle& app, const Foundation& foundatio
     register_upload_states(app);                                                               // 6.
     start_upload_runner(app);                                                                  // 7.
     if (auto prompt = ui::PromptState::install(app); !prompt) return prompt;                   // 8.
-    if (auto nub = install_nub(app); !nub) return nub;                                         // 9.
-    watch_updates(app);                                                                        // 10.
+    if (auto nub = ui::nub::install(app); !nub) return nub;                                    // 9.
+    updates::watch(app);                                                                       // 10.
     install_recorder(app);                                                                     // 11.
     return reveal_main_window(app);                                                            // 12.
 }

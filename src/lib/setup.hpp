@@ -7,14 +7,10 @@
 
 #include "auth/tokens.hpp"
 #include "common/result.hpp"
-#include "lib/stand_ins.hpp"
 #include "shell/app.hpp"
 
-#include <functional>
 #include <memory>
-#include <optional>
 #include <string>
-#include <vector>
 
 namespace tandrel::lib {
 
@@ -28,9 +24,5 @@ Foundation program_foundation();
 
 Result<void> setup(const shell::AppHandle& app);
 Result<void> setup_with(const shell::AppHandle& app, const Foundation& foundation);
-
-// The relaunch switch among the arguments after the program path: the first argument that is exactly
-// "--relaunch-hidden" or "--relaunch-behind" decides; none when neither is given.
-std::optional<Reveal> relaunch_switch(const std::vector<std::string>& args);
 
 }  // namespace tandrel::lib

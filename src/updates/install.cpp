@@ -30,7 +30,7 @@ Result<void> install(const shell::AppHandle& app, const Pending& kept) {
 }  // namespace
 
 boost::asio::awaitable<NotInstalled> install_and_restart(const shell::AppHandle& app, Pending& kept,
-                                                         std::optional<ui::Reveal> reveal) {
+                                                         std::optional<ui::main_window::Reveal> reveal) {
     auto flag = recorder::RecordingFlagGuard::claim(recorder::shared_recording_flag(app));
     if (!flag) co_return NotInstalled::Refused;
     set(app, ui::UpdateState::Installing{kept.update.version});
@@ -52,7 +52,7 @@ boost::asio::awaitable<NotInstalled> install_and_restart(const shell::AppHandle&
     co_return NotInstalled::Failed;  // not reached: the process ends while parked
 }
 
-boost::asio::awaitable<void> restart_in_background(const shell::AppHandle& app, ui::Reveal reveal) {
+boost::asio::awaitable<void> restart_in_background(const shell::AppHandle& app, ui::main_window::Reveal reveal) {
     auto scheduled = app.run_on_main_thread([app, reveal] { relaunch_behind(app, reveal); });
     if (!scheduled) {
         diagnostics::write("updates: could not relaunch: {}", scheduled.error());
@@ -61,7 +61,7 @@ boost::asio::awaitable<void> restart_in_background(const shell::AppHandle& app, 
     co_await park();
 }
 
-void relaunch_behind(const shell::AppHandle& app, ui::Reveal reveal) {
+void relaunch_behind(const shell::AppHandle& app, ui::main_window::Reveal reveal) {
     auto bundle = bundle_path();
     if (!bundle) {
         app.restart();
@@ -69,7 +69,7 @@ void relaunch_behind(const shell::AppHandle& app, ui::Reveal reveal) {
     }
     app.cleanup_before_exit();
     app.remove_single_instance_socket();
-    const std::string relaunch_switch(reveal == ui::Reveal::Behind ? ui::RELAUNCH_BEHIND_SWITCH : ui::RELAUNCH_HIDDEN_SWITCH);
+    const std::string relaunch_switch(reveal == ui::main_window::Reveal::Behind ? RELAUNCH_BEHIND_SWITCH : RELAUNCH_HIDDEN_SWITCH);
     auto opened = platform::launch::open_application(*bundle, {relaunch_switch});
     if (!opened) {
         diagnostics::write("updates: could not relaunch: {}", opened.error());
@@ -79,14 +79,14 @@ void relaunch_behind(const shell::AppHandle& app, ui::Reveal reveal) {
     app.exit(0);
 }
 
-std::optional<ui::Reveal> background_relaunch(const std::vector<std::string>& args) {
+std::optional<ui::main_window::Reveal> background_relaunch(const std::vector<std::string>& args) {
     for (std::size_t i = 1; i < args.size(); ++i) {
-        if (args[i] == ui::RELAUNCH_HIDDEN_SWITCH) return ui::Reveal::Hidden;
-        if (args[i] == ui::RELAUNCH_BEHIND_SWITCH) return ui::Reveal::Behind;
+        if (args[i] == RELAUNCH_HIDDEN_SWITCH) return ui::main_window::Reveal::Hidden;
+        if (args[i] == RELAUNCH_BEHIND_SWITCH) return ui::main_window::Reveal::Behind;
     }
     return std::nullopt;
 }
 
-std::optional<ui::Reveal> background_relaunch(const shell::AppHandle& app) { return background_relaunch(app.args()); }
+std::optional<ui::main_window::Reveal> background_relaunch(const shell::AppHandle& app) { return background_relaunch(app.args()); }
 
 }  // namespace tandrel::updates

@@ -1,8 +1,8 @@
 #include "updates/restart_policy.hpp"
 
-#include "auth/sign_in_running.hpp"
+#include "auth/sign_in.hpp"
 #include "recorder/recording_flag.hpp"
-#include "ui/main_window_queries.hpp"
+#include "ui/main_window.hpp"
 #include "ui/prompt_panel.hpp"
 #include "ui/prompt_state.hpp"
 #include "upload/active.hpp"
@@ -22,9 +22,9 @@ bool busy(const shell::AppHandle& app) {
 
 bool may_restart_now(const shell::AppHandle& app) {
     if (busy(app)) return false;
-    if (ui::main_window_is_focused(app)) return false;
-    if (ui::main_window_is_visible(app) || ui::main_window_is_minimized(app)) {
-        const auto since = ui::since_main_window_focus_change(app).value_or(runtime::Duration::zero());
+    if (ui::main_window::is_focused(app)) return false;
+    if (ui::main_window::is_visible(app) || ui::main_window::is_minimized(app)) {
+        const auto since = ui::main_window::since_focus_change(app).value_or(runtime::Duration::zero());
         return since >= FOCUS_QUIET_TIME;
     }
     return true;

@@ -3,7 +3,7 @@
 #include "diagnostics/diagnostics.hpp"
 #include "runtime/runtime.hpp"
 #include "runtime/time.hpp"
-#include "ui/main_window_queries.hpp"
+#include "ui/main_window.hpp"
 #include "ui/tray.hpp"
 #include "updates/bundle.hpp"
 #include "updates/find.hpp"
@@ -66,7 +66,7 @@ boost::asio::awaitable<void> tick(const shell::AppHandle& app, runtime::Instant&
             kept.reset();
             next = now(app) + RETRY_AFTER_FAILED_DOWNLOAD;
         } else if (may_restart_now(app)) {
-            const auto reveal = ui::main_window_is_visible(app) ? ui::Reveal::Behind : ui::Reveal::Hidden;
+            const auto reveal = ui::main_window::is_visible(app) ? ui::main_window::Reveal::Behind : ui::main_window::Reveal::Hidden;
             auto outcome = co_await install_and_restart(app, *kept, reveal);
             if (outcome == NotInstalled::Failed) kept.reset();
         }

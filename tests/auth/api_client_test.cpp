@@ -254,7 +254,9 @@ TEST_F(ServiceClient, RequestsThatCannotBeSentAreRefusedLocallyAndAreNoNetworkEr
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         auto tokens = sign_in();
-        if (!c.access_token.empty()) ASSERT_TRUE(store->save({c.access_token, tokens.refresh_token}));
+        if (!c.access_token.empty()) {
+            ASSERT_TRUE(store->save({c.access_token, tokens.refresh_token}));
+        }
         auto sent = c.address.empty() ? create(kFirstId)
                                       : rt.block_on(api->send_bytes(http::Method::Put, c.address,
                                                                     http::make_body("bytes"), 120s));

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 struct Cycle {
     std::vector<std::vector<std::uint8_t>> data;  // an empty entry with null set in `nulls`
     std::vector<std::uint32_t> channels;
-    std::vector<bool> nulls;
+    std::vector<bool> nulls{};
     std::uint32_t flags = ca::time_stamp_flag::host_time_valid | ca::time_stamp_flag::sample_time_valid;
     std::uint64_t host_time = ca::AudioConvertNanosToHostTime(1'234'567'890'123);
 };

@@ -248,7 +248,9 @@ TEST_F(Capabilities, TheProgramsOwnTableGrantsTheDevelopmentOriginOnlyInADevelop
     start(built_origins());
     const char* expected = BUILT_FOR_DEVELOPMENT ? "ok" : "acl";
     for (const auto& command : app_commands()) {
-        if (command.starts_with("desktop_")) EXPECT_EQ(outcome("main", command, kDevPage), expected) << command;
+        if (command.starts_with("desktop_")) {
+            EXPECT_EQ(outcome("main", command, kDevPage), expected) << command;
+        }
     }
     EXPECT_EQ(outcome("main", "desktop_start_recording", kWebPage), "ok");
 }

@@ -160,5 +160,15 @@ TEST(Dispatcher, SignOutForgetsTheSessionAndShowsTheSignedOutTray) {
     EXPECT_TRUE(program.app().state<ui::TrayState>().view().is<ui::TrayView::SignedOut>());
 }
 
+TEST(Dispatcher, TheNubsOpenBringsTheHiddenMainWindowBack) {
+    Program program;
+    auto window = program.backend().headless_window("main");
+    ASSERT_NE(window, nullptr);
+    ASSERT_TRUE(window->hide());
+    EXPECT_TRUE(program.call("nub", "nub_open", nlohmann::json::object(), kNubPage).ok);
+    EXPECT_TRUE(*window->is_visible());
+    EXPECT_TRUE(*window->is_focused());
+}
+
 }  // namespace
 }  // namespace tandrel::lib

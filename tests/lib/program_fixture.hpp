@@ -28,6 +28,8 @@ struct ProgramOptions {
     shell::headless::Options shell;
     std::vector<std::string> args = {"tandrel"};
     std::string api_base_url = "http://127.0.0.1:9/api";
+    // Where the update checks look; nothing answers there.
+    std::string update_manifest_url = "http://127.0.0.1:9/desktop/latest.json";
 };
 
 class Program {
@@ -46,6 +48,7 @@ public:
         backend_ = backend.get();
         auto context = config::generated_context();
         EXPECT_TRUE(context.has_value());
+        context->updater.endpoints = {options.update_manifest_url};
         Foundation foundation{tokens, options.api_base_url};
         shell::Builder builder;
         builder.args(options.args)

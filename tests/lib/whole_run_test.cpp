@@ -1,8 +1,8 @@
 // A whole run of the program: `tandrel` as a child process on the simulated machine, signed in through the
 // keychain, against the local service on the development builds' address, driven through its page
-// commands (drive.hpp): a call is played, "Record video" is pressed on the prompt, the main window stops
-// the recording, the upload is told as saved, the user quits. The service's file is the one the program
-// kept for playback, byte for byte.
+// commands (drive.hpp): the start-up's windows are there, a call is played, "Record video" is pressed on
+// the prompt, the main window stops the recording, the upload is told as saved, the update task has looked
+// for a release, the user quits. The service's file is the one the program kept for playback, byte for byte.
 
 #include "auth/private_keyring.hpp"
 #include "auth/system_token_store.hpp"
@@ -135,6 +135,9 @@ TEST(WholeRun, ADetectedCallRecordedThroughThePageCommandsReachesTheServiceWhole
     if (std::string_view(TANDREL_BUILT_API_BASE_URL) != "http://127.0.0.1:37767/api") {
         GTEST_SKIP() << "this build talks to " << TANDREL_BUILT_API_BASE_URL << ", not to the local service";
     }
+    if (std::string_view(TANDREL_BUILT_UPDATE_ENDPOINT) != "http://127.0.0.1:37767/desktop/latest.json") {
+        GTEST_SKIP() << "this build looks for updates at " << TANDREL_BUILT_UPDATE_ENDPOINT << ", not at the local service";
+    }
     tandrel::testing::TempDir folder;
     std::string why;
     auto keyring = tandrel::testing::PrivateKeyring::start(why);
@@ -163,6 +166,13 @@ TEST(WholeRun, ADetectedCallRecordedThroughThePageCommandsReachesTheServiceWhole
     Driven program({TANDREL_PROGRAM, "--drive"}, folder / "tandrel.err");
     ASSERT_TRUE(program.started());
     auto ok = [&](const json& answer) { return answer.value("ok", false); };
+    const auto launched = std::chrono::steady_clock::now();
+    // The start-up made the two panels and then the main window, shown in front.
+    auto windows = program.ask({{"op", "windows"}});
+    EXPECT_EQ(windows.value("value", json()),
+              json::parse(R"([{"label": "prompt", "visible": false, "focused": false},
+                              {"label": "nub", "visible": false, "focused": false},
+                              {"label": "main", "visible": true, "focused": true}])")) << windows.dump();
     ASSERT_TRUE(ok(program.ask({{"op", "play"}, {"scenario", (folder / "call.json").string()}})));
     ASSERT_TRUE(ok(program.ask({{"op", "screen"}, {"granted", true}})));
     ASSERT_TRUE(ok(program.ask({{"op", "tone"}, {"pid", 700}, {"frequency", 440}})));
@@ -187,6 +197,13 @@ TEST(WholeRun, ADetectedCallRecordedThroughThePageCommandsReachesTheServiceWhole
                      [](const json& events) { return events.dump().find("\"saved\"") != std::string::npos; }, 90s);
     EXPECT_TRUE(told.has_value()) << read_text(folder / "tandrel.err");
     auto playback = program.invoke("main", "desktop_playback");
+
+    // The update task asks for the manifest 20 s after the start (nothing is published: no update).
+    while (service->count(tandrel::local_service::Route::UpdateManifest) == 0 &&
+           std::chrono::steady_clock::now() < launched + 60s) {
+        std::this_thread::sleep_for(100ms);
+    }
+    EXPECT_GE(service->count(tandrel::local_service::Route::UpdateManifest), 1u);
 
     ASSERT_TRUE(ok(program.ask({{"op", "quit"}})));
     EXPECT_EQ(program.wait(60s), std::optional<int>(0)) << read_text(folder / "tandrel.err");

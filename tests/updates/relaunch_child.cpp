@@ -92,7 +92,7 @@ int main(int argc, char** argv) {
     const auto reveal = updates::background_relaunch(handle);
     const bool primary = handle.single_instance_socket().has_value();
     report("started " + version + " " +
-           (reveal == ui::Reveal::Hidden ? "hidden" : reveal == ui::Reveal::Behind ? "behind" : "none") + " " +
+           (reveal == ui::main_window::Reveal::Hidden ? "hidden" : reveal == ui::main_window::Reveal::Behind ? "behind" : "none") + " " +
            (primary ? "primary" : "unguarded"));
     if (version != "1.2.3") return 0;  // the new release has come back: done
 

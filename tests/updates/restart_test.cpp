@@ -1,7 +1,7 @@
-#include "auth/sign_in_running.hpp"
+#include "auth/sign_in.hpp"
 #include "diagnostics/capture.hpp"
 #include "recorder/recording_flag.hpp"
-#include "ui/main_window_queries.hpp"
+#include "ui/main_window.hpp"
 #include "ui/prompt_panel.hpp"
 #include "update_fixture.hpp"
 #include "updates/bundle.hpp"
@@ -34,7 +34,7 @@ protected:
         options.focused = focused;
         auto window = app.handle().create_window(std::move(options));
         EXPECT_TRUE(window.has_value());
-        ui::note_main_window_focus_change(app.handle());
+        ui::main_window::note_focus_change(app.handle());
         app.backend->pump();
         return *window;
     }
@@ -202,16 +202,17 @@ TEST_F(RestartPolicy, TheProbeNeverFollowsOrTruncatesWhatIsPlantedAndLeavesNothi
 TEST_F(RestartPolicy, TheFirstRelaunchSwitchOnTheCommandLineDecides) {
     struct Case {
         std::vector<std::string> args;
-        std::optional<ui::Reveal> reveal;
+        std::optional<ui::main_window::Reveal> reveal;
     };
     const std::vector<Case> cases = {
         {{"tandrel"}, std::nullopt},
-        {{"tandrel", "--relaunch-hidden"}, ui::Reveal::Hidden},
-        {{"tandrel", "--relaunch-behind"}, ui::Reveal::Behind},
-        {{"tandrel", "--verbose", "--relaunch-behind", "--relaunch-hidden"}, ui::Reveal::Behind},
-        {{"tandrel", "--relaunch-hidden", "--relaunch-behind"}, ui::Reveal::Hidden},
+        {{"tandrel", "--relaunch-hidden"}, ui::main_window::Reveal::Hidden},
+        {{"tandrel", "--relaunch-behind"}, ui::main_window::Reveal::Behind},
+        {{"tandrel", "--verbose", "--relaunch-behind", "--relaunch-hidden"}, ui::main_window::Reveal::Behind},
+        {{"tandrel", "--relaunch-hidden", "--relaunch-behind"}, ui::main_window::Reveal::Hidden},
         {{"--relaunch-hidden"}, std::nullopt},  // the program's own name is not a switch
         {{"tandrel", "--relaunch-hidden=1", "--RELAUNCH-BEHIND"}, std::nullopt},
+        {{"tandrel", "--relaunch-hiddenly", "--relaunch"}, std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(background_relaunch(c.args), c.reveal) << ::testing::PrintToString(c.args);
 }
@@ -233,7 +234,7 @@ TEST_F(RestartPolicy, ARelaunchThatCannotStartTheNewInstanceFallsBackToTheRestar
         testing::UpdateApp app({.watch = false});
         c.arrange(app.host->launches());
         diagnostics::Capture capture;
-        relaunch_behind(app.handle(), ui::Reveal::Behind);
+        relaunch_behind(app.handle(), ui::main_window::Reveal::Behind);
         app.backend->pump();
         EXPECT_THAT(*app.backend->restarted_with(), ElementsAre("tandrel")) << c.name;
         if (c.diagnostic) {
@@ -244,7 +245,7 @@ TEST_F(RestartPolicy, ARelaunchThatCannotStartTheNewInstanceFallsBackToTheRestar
     }
     // And when it works: the new instance gets the switch, and this one ends with 0.
     testing::UpdateApp app({.watch = false});
-    relaunch_behind(app.handle(), ui::Reveal::Behind);
+    relaunch_behind(app.handle(), ui::main_window::Reveal::Behind);
     app.backend->pump();
     EXPECT_THAT(app.host->launches().launched(), ElementsAre(platform::sim::Launch{app.bundle, {"--relaunch-behind"}}));
     EXPECT_EQ(app.app->exit_code(), 0);

@@ -305,7 +305,7 @@ TEST_F(GtkShell, CustomSchemeServesAWebmThatAVideoElementPlays) {
         std::lock_guard lock(mutex);
         workers.emplace_back([&bytes, request = std::move(request), responder] {
             if (request.path != "/rec.webm") {
-                responder.respond(UriResponse{404, {{"Content-Type", "text/plain"}}, "not found"});
+                responder.respond(UriResponse{404, {{"Content-Type", "text/plain"}}, "not found", nullptr});
                 return;
             }
             const std::string* range = request.header("Range");
@@ -316,10 +316,10 @@ TEST_F(GtkShell, CustomSchemeServesAWebmThatAVideoElementPlays) {
                                               {{"Content-Type", "video/webm"},
                                                {"Accept-Ranges", "bytes"},
                                                {"Content-Range", fmt::format("bytes {}-{}/{}", from, to, bytes.size())}},
-                                              bytes.substr(from, to - from + 1)});
+                                              bytes.substr(from, to - from + 1), nullptr});
                 return;
             }
-            responder.respond(UriResponse{200, {{"Content-Type", "video/webm"}, {"Accept-Ranges", "bytes"}}, bytes});
+            responder.respond(UriResponse{200, {{"Content-Type", "video/webm"}, {"Accept-Ranges", "bytes"}}, bytes, nullptr});
         });
     });
     auto app = GtkApp::start(context(), std::move(p));
