@@ -61,14 +61,19 @@ protected:
     // each only once the service has sent what it had to send.
     template <typename T>
     Result<T> run(boost::asio::awaitable<Result<T>> task, runtime::Duration step = 0s, int steps = 0) {
+        std::uint64_t sent_at_last_step = service_->answered_bytes();
         auto handle = runtime_.spawn(std::move(task));
         for (int i = 0; i < steps && !handle.is_finished(); ++i) {
             // The service holds the exchange in its scripted wait with everything before it sent, and the
-            // client has read all of it: time moves only when nothing is on its way.
+            // client has read all of it: time moves only when nothing is on its way. The service must also
+            // have sent something since the last step: until its wait has noticed that step, it still counts
+            // as held, and a second step then would pass two gaps at once.
             runtime::wait_until([&] {
+                const auto sent = service_->answered_bytes();
                 return handle.is_finished() || (service_->held_exchanges() > 0 && service_->busy_exchanges() == 0 &&
-                                                client_->bytes_received() == service_->answered_bytes());
+                                                sent != sent_at_last_step && client_->bytes_received() == sent);
             });
+            sent_at_last_step = service_->answered_bytes();
             clock_->advance(step);
         }
         EXPECT_TRUE(runtime::wait_until([&] { return handle.is_finished(); }, 20s));
