@@ -1,0 +1,116 @@
+#!/usr/bin/env python3
+"""CPU of a recording made by the whole recording session, against the pipeline alone on the same media.
+
+    bench/session/compare_with_pipeline.py build/release [--seconds 30] [--runs 3] [--audio] [--paced]
+
+Each run records the demo's simulated call (as video, or with --audio as audio only) for the given simulated seconds through the session
+(session_bench record: capture on the simulated host, pipeline, journal, the upload to the local service
+while the file grows, stop, finish, playback copy), then feeds the same media (the frames the host painted,
+the call's and the microphone's sound, as long as the recording) to `encode_file --pipeline`. The local
+service runs as a process of its own, so its work is not counted on either side.
+
+The session's figure counts every thread of the recording's process, the simulated host's included: its
+painting of the frames (measured on its own by session_bench paint) stands for the system's capture and is
+shown apart; "ratio" leaves it out, "ratio_with_host" keeps it. Prints one JSON line per run, then the
+medians. --paced feeds the pipeline at real speed.
+
+libvpx's real-time mode picks its effort from the wall time its frames take, so a video comparison also
+shows how busy the machine and each process was; the audio-only comparison has no such feedback.
+"""
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+
+
+def option(args, name, default):
+    return int(args[args.index(name) + 1]) if name in args else default
+
+
+def start_service(build):
+    service = subprocess.Popen([os.path.join(build, "tools/local_service/local_service"), "--quiet", "--create-session"],
+                               stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    found = {}
+    while "session" not in found:
+        line = service.stdout.readline()
+        if not line:
+            raise RuntimeError("the local service did not start")
+        key, _, value = line.strip().partition(" ")
+        found[key] = value
+    return service, found["api"], json.loads(found["session"])
+
+
+def probe(path):
+    out = subprocess.run(["ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames", "-show_entries",
+                          "stream=width,height,nb_read_frames", "-of", "json", path],
+                         check=True, capture_output=True, text=True).stdout
+    stream = json.loads(out)["streams"][0]
+    return int(stream["width"]), int(stream["height"]), int(stream["nb_read_frames"])
+
+
+def one_run(build, seconds, api, session, paced, audio):
+    bench = os.path.join(build, "bench/session/session_bench")
+    with tempfile.TemporaryDirectory(prefix="session-bench-") as folder:
+        recorded = json.loads(subprocess.run(
+            [bench, "record", "--api", api, "--access", session["accessToken"], "--refresh", session["refreshToken"],
+             "--seconds", str(seconds), "--kind", "audio" if audio else "video", "--dir", folder], check=True, capture_output=True, text=True).stdout)
+        width, height, frames, fps, video = 0, 0, 0, 0, []
+        if not audio:
+            width, height, frames = probe(recorded["kept_file"])
+            fps = round(frames / recorded["recorded_seconds"])
+            pipe = os.path.join(folder, "frames.i420")
+            os.mkfifo(pipe)
+            painter = subprocess.Popen([bench, "paint", "--size", f"{width}x{height}", "--frames", str(frames),
+                                        "--out", pipe], stdout=subprocess.PIPE, text=True)
+            video = ["--video", pipe, "--size", f"{width}x{height}", "--fps", str(fps)]
+        encoded = json.loads(subprocess.run(
+            [os.path.join(build, "bench/encode_file/encode_file"), "--pipeline"] + video + [
+             "--app", os.path.join(folder, "app.f32"),
+             "--mic", os.path.join(folder, "mic.f32"), "--out", os.path.join(folder, "pipeline.webm")]
+            + (["--paced"] if paced else []),
+            check=True, capture_output=True, text=True).stdout)
+        host_cpu = 0.0
+        if not audio:
+            painted = json.loads(painter.communicate()[0])
+            if painter.returncode != 0:
+                raise RuntimeError("session_bench paint failed")
+            host_cpu = painted["paint_cpu_seconds"]
+    session_cpu = recorded["cpu_seconds"]
+    return {
+        "media_seconds": round(recorded["recorded_seconds"], 2), "size": f"{width}x{height}", "frames": frames,
+        "fps": fps, "session_wall": recorded["wall_seconds"], "pipeline_wall": encoded["wall_seconds"],
+        "session_cpu": session_cpu, "host_paint_cpu": host_cpu, "pipeline_cpu": encoded["cpu_seconds"],
+        "pipeline_frames": encoded["video_frames"], "session_dropped": recorded["dropped_video_frames"],
+        "ratio": round((session_cpu - host_cpu) / encoded["cpu_seconds"], 3),
+        "ratio_with_host": round(session_cpu / encoded["cpu_seconds"], 3),
+    }
+
+
+def main():
+    args = sys.argv[1:]
+    if not args or args[0].startswith("-"):
+        print(__doc__)
+        return 2
+    build = args[0]
+    seconds = option(args, "--seconds", 30)
+    runs = option(args, "--runs", 3)
+    paced = "--paced" in args
+    audio = "--audio" in args
+    service, api, session = start_service(build)
+    try:
+        results = []
+        for _ in range(runs):
+            results.append(one_run(build, seconds, api, session, paced, audio))
+            print(json.dumps(results[-1]), flush=True)
+    finally:
+        service.terminate()
+        service.wait(timeout=30)
+    print(json.dumps({"runs": runs, "median_ratio": statistics.median(r["ratio"] for r in results),
+                      "median_ratio_with_host": statistics.median(r["ratio_with_host"] for r in results)}))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
