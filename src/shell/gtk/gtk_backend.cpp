@@ -23,16 +23,6 @@ namespace {
 
 void diagnostic(const std::string& line) { diagnostics::write(line); }
 
-void report(const char* what) {
-    try {
-        throw;
-    } catch (const std::exception& e) {
-        diagnostic(fmt::format("{} failed: {}", what, e.what()));
-    } catch (...) {
-        diagnostic(fmt::format("{} failed", what));
-    }
-}
-
 Monitor monitor_of(GdkMonitor* monitor, int index) {
     GdkRectangle geometry{}, work{};
     gdk_monitor_get_geometry(monitor, &geometry);
