@@ -28,6 +28,8 @@ using nlohmann::json;
 
 // Development builds of the program find the service here.
 constexpr std::uint16_t kServicePort = 37767;
+// The local development origin, where development builds grant the page commands to the web application.
+constexpr std::uint16_t kWebAppPort = 5173;
 // How often the demo looks at what the program shows.
 constexpr auto kLook = 250ms;
 
@@ -111,6 +113,7 @@ bool watch_until(DrivenProgram& program, Observer& observer, std::chrono::second
 
 // What one drive of the program gave, for the report.
 struct Drive {
+    std::vector<std::filesystem::path> pictures;
     std::string capture_id;
     std::string meeting_id;
     double recorded_seconds = 0;
@@ -118,6 +121,19 @@ struct Drive {
     std::optional<int> exit_code;
     std::filesystem::path kept_file;
 };
+
+// A picture in the folder as `name`, on the desktop shell only: of a window's page ("main"), of the
+// screen ("screen": the floating panels as they sit on it), or of the screen with the tray menu open.
+void take_picture(DrivenProgram& program, const Options& options, const std::filesystem::path& folder, const std::string& what,
+                  const std::string& name, Drive& drive) {
+    if (!options.gui) return;
+    const auto file = folder / name;
+    if (auto taken = program.value({{"op", "picture"}, {"of", what}, {"file", file.string()}}); !taken) {
+        say(fmt::format("no picture of {}: {}", what, taken.error().message));
+        return;
+    }
+    drive.pictures.push_back(file);
+}
 
 // The call, from the prompt's offer to the user's quit. A failure names the step that did not happen.
 Result<void> drive_call(DrivenProgram& program, Observer& observer, const Options& options, const std::filesystem::path& folder,
@@ -127,6 +143,9 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     { std::ofstream(scenario) << call_scenario(); }
     { std::ofstream(lets_go) << call_lets_go_scenario(); }
 
+    // On the desktop shell the panels' pages load (drawn in software here) before the call begins, as they
+    // have long done on a machine where the program runs from the login on.
+    if (options.gui) std::this_thread::sleep_for(8s);
     if (auto played = program.value({{"op", "play"}, {"scenario", scenario.string()}}); !played) return Failure{played.error()};
     if (auto granted = program.value({{"op", "screen"}, {"granted", true}}); !granted) return Failure{granted.error()};
     if (auto far = program.value({{"op", "voice"}, {"pid", kCallPid}, {"file", (folder / "far.f32").string()}}); !far) {
@@ -139,6 +158,10 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
 
     say("waiting for the prompt to offer the call");
     if (!watch_until(program, observer, 30s, [&] { return observer.offered(); })) return fail("detection never offered the call");
+    if (options.gui) {
+        std::this_thread::sleep_for(2s);  // the card's entering spring settles
+        take_picture(program, options, folder, "screen", "tandrel-prompt.png", drive);
+    }
     const bool video = options.kind == records::RecordingKind::Video;
     if (auto pressed = program.invoke("prompt", "prompt_record", {{"appId", std::string{kCallApp}}, {"kind", video ? "video" : "audio"}});
         !pressed) {
@@ -171,6 +194,14 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
         return fail("the recording did not reach {} s", options.seconds);
     }
     if (ended_early) return fail("the recording ended by itself after {:.1f} s", drive.recorded_seconds);
+    if (options.gui) {
+        take_picture(program, options, folder, "main", "tandrel-main-window.png", drive);
+        take_picture(program, options, folder, "tray_menu", "tandrel-tray-menu.png", drive);
+        // The nub shows while the recording runs and the main window is out of the way.
+        if (auto closed = program.value({{"op", "close"}, {"window", "main"}}); !closed) return Failure{closed.error()};
+        std::this_thread::sleep_for(1500ms);
+        take_picture(program, options, folder, "screen", "tandrel-nub.png", drive);
+    }
     if (auto record = service.recording(drive.meeting_id)) drive.while_recording = ServiceCounts{record->parts.size(), record->tails.size()};
 
     say("the call lets go of the microphone; the countdown runs");
@@ -180,8 +211,21 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     }
 
     say("waiting for the upload's outcome");
-    if (!watch_until(program, observer, 180s, [&] { return observer.last_notice().has_value(); })) {
+    // The desktop shell keeps no record of the prompt's messages: there the service tells.
+    auto told = [&] {
+        if (!options.gui) return observer.last_notice().has_value();
+        auto record = service.recording(drive.meeting_id);
+        return record && record->finalized;
+    };
+    if (!watch_until(program, observer, 180s, told)) {
         return fail("the prompt never told the upload's outcome");
+    }
+    // The report of who spoke when goes up once the transcript's lanes have finished, apart from the file.
+    const auto report_until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < report_until) {
+        auto record = service.recording(drive.meeting_id);
+        if (record && record->speech_report) break;
+        std::this_thread::sleep_for(kLook);
     }
     observer.look(program);
     if (auto playback = program.invoke("main", "desktop_playback"); !playback) return Failure{playback.error()};
@@ -243,8 +287,22 @@ int run_demo(const Options& options) {
 
     ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
     ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
+    std::optional<local_service::LocalService> page;
+    if (options.gui) {
+        // The main window shows the stand-in of the web application at the local development origin.
+        try {
+            local_service::ServiceOptions page_options;
+            page_options.port = kWebAppPort;
+            page.emplace(page_options);
+        } catch (const std::exception& error) {
+            say(fmt::format("could not serve the web application's stand-in on port {}: {}", kWebAppPort, error.what()));
+            return 1;
+        }
+        ::setenv("TANDREL_WEBAPP_URL", fmt::format("http://localhost:{}/app", kWebAppPort).c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
     std::error_code made;
     std::filesystem::create_directories(folder / "run", made);
     std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all, made);
@@ -301,7 +359,9 @@ int run_demo(const Options& options) {
     std::string upload_line = notice == "saved" && record && record->finalized
                                   ? fmt::format("finalized as meeting {}", drive.meeting_id)
                                   : fmt::format("the prompt told \"{}\"", notice);
-    if (notice != "saved") problem(fmt::format("the upload ended with the notice {}", notice));
+    if (options.gui && record && record->finalized && !observer.last_notice()) {
+        upload_line = fmt::format("finalized as meeting {}", drive.meeting_id);
+    } else if (notice != "saved") problem(fmt::format("the upload ended with the notice {}", notice));
     for (const auto& v : service->violations()) problem(fmt::format("protocol violation: {}", v));
     if (driven && !probe) problem(probe.error().message);
     if (driven && !decoded) problem(decoded.error().message);
@@ -319,13 +379,20 @@ int run_demo(const Options& options) {
             problem(copied.error().message);
         }
         if (auto copied = keep_file(program_log, *options.keep, "tandrel.log"); !copied) problem(copied.error().message);
+        for (auto& picture : drive.pictures) {
+            if (auto copied = keep_file(picture, *options.keep, picture.filename().string())) {
+                picture = *copied;
+            } else {
+                problem(copied.error().message);
+            }
+        }
     }
 
     fmt::print("\nTandrel demo: the program recorded a simulated {} call as {} for {:.1f} s\n", kCallApp,
                video ? "video" : "audio", drive.recorded_seconds);
     fmt::print("  service    local service at {} (fresh store, signed-in test session in the keychain)\n",
                service->base_url());
-    fmt::print("  program    {} --drive, headless shell; exit {}\n", TANDREL_PROGRAM,
+    fmt::print("  program    {} --drive, {} shell; exit {}\n", TANDREL_PROGRAM, options.gui ? "desktop" : "headless",
                drive.exit_code ? std::to_string(*drive.exit_code) : std::string{"none"});
     const auto trays = observer.tray_views();
     for (std::size_t i = 0; i < trays.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "tray     " : "         ", trays[i]);
@@ -349,6 +416,10 @@ int run_demo(const Options& options) {
                    line.name.value_or(line.speaker), line.text);
     }
     if (record && record->speech_report) fmt::print("  speech     {}\n", record->speech_report->dump());
+    for (std::size_t i = 0; i < drive.pictures.size(); ++i) {
+        fmt::print("  {}  {}\n", i == 0 ? "pictures " : "         ", drive.pictures[i].string());
+    }
+    if (options.gui && drive.pictures.size() < 4) problem("not every picture was taken");
     for (const auto& p : problems) fmt::print("  problem    {}\n", p);
     fmt::print("{}\n", all_good ? "OK" : "FAILED");
     std::fflush(stdout);

@@ -22,6 +22,9 @@ void Observer::look(DrivenProgram& program) {
     }
     if (auto events = program.value({{"op", "events"}, {"window", "main"}}); events && events->is_array()) {
         for (; main_seen_ < events->size(); ++main_seen_) main_event((*events)[main_seen_]);
+    } else if (auto snapshot = program.invoke("main", "desktop_live_transcript"); snapshot && snapshot->is_object()) {
+        // The desktop shell keeps no record of what it sent: the transcript as a page that loads now gets it.
+        main_event(json{{"event", "desktop-transcript"}, {"payload", *snapshot}});
     }
 }
 
