@@ -4,7 +4,7 @@ add_library(tandrel_warnings INTERFACE)
 target_compile_options(tandrel_warnings INTERFACE -Wall -Wextra)
 
 if(TANDREL_SANITIZE)
-  add_compile_options(-fsanitize=${TANDREL_SANITIZE} -fno-omit-frame-pointer -g)
+  add_compile_options(-fsanitize=${TANDREL_SANITIZE} -fno-omit-frame-pointer)
   add_link_options(-fsanitize=${TANDREL_SANITIZE})
   if(TANDREL_SANITIZE MATCHES "undefined")
     add_compile_options(-fno-sanitize-recover=undefined)

@@ -45,7 +45,10 @@ TEST(GeneratedContext, CarriesTheApplicationsIdentityAndUpdaterSettings) {
     EXPECT_EQ(context->package.identifier, "com.tandrel.desktop");
     EXPECT_EQ(context->package.package_name, "tandrel-desktop");
     ASSERT_EQ(context->updater.endpoints.size(), 1u);
-    EXPECT_TRUE(context->updater.endpoints[0].starts_with("https://"));
+    // Development builds ask the local service; every other build the release host, over https only.
+    const std::string& endpoint = context->updater.endpoints[0];
+    EXPECT_TRUE(endpoint.starts_with("https://") || (BUILT_FOR_DEVELOPMENT && endpoint.starts_with("http://127.0.0.1:")))
+        << endpoint;
     EXPECT_TRUE(context->updater.endpoints[0].ends_with("/desktop/latest.json"));
 
     // The key is a minisign public-key file: a comment naming the key id, then "Ed" and 40 key bytes.

@@ -72,7 +72,6 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
 GtkBackend::GtkBackend(Options options) : options_(std::move(options)) {
     context_ = webkit_web_context_new();
     loop_ = g_main_loop_new(nullptr, FALSE);
-    dialog_thread_ = std::thread([this] { dialog_worker(); });
 }
 
 GtkBackend::~GtkBackend() {
@@ -88,18 +87,7 @@ GtkBackend::~GtkBackend() {
 
 // The dialog answers already given run to their end before the application's states go.
 void GtkBackend::stop_services() {
-    {
-        std::lock_guard lock(dialog_mutex_);
-        dialog_stop_ = true;
-    }
-    dialog_wake_.notify_all();
-    if (dialog_thread_.joinable()) {
-        if (dialog_thread_.get_id() == std::this_thread::get_id()) {
-            dialog_thread_.detach();
-        } else {
-            dialog_thread_.join();
-        }
-    }
+    answers_.stop();
 }
 
 void GtkBackend::attach(BackendSink* sink) { sink_ = sink; }
@@ -393,13 +381,9 @@ Result<void> GtkBackend::show_message(MessageDialog dialog, DialogAnswer answer)
                 self->dialogs_.erase(found);
                 gtk_widget_destroy(GTK_WIDGET(shown));
                 bool confirmed = response == GTK_RESPONSE_OK;
-                {
-                    std::lock_guard lock(self->dialog_mutex_);
-                    self->dialog_queue_.push_back([answer = std::move(answer), confirmed] {
-                        if (answer) answer(confirmed);
-                    });
-                }
-                self->dialog_wake_.notify_all();
+                self->answers_.post([answer = std::move(answer), confirmed] {
+                    if (answer) answer(confirmed);
+                });
             }),
             link, [](gpointer data, GClosure*) { delete static_cast<DialogLink*>(data); }, GConnectFlags{});
         dialogs_.emplace(id, Shown{std::move(dialog), widget, std::move(answer)});
@@ -424,24 +408,6 @@ bool GtkBackend::click_dialog_button(std::size_t id, bool confirm) {
     if (!button) return false;
     gtk_button_clicked(GTK_BUTTON(button));
     return true;
-}
-
-void GtkBackend::dialog_worker() {
-    for (;;) {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(dialog_mutex_);
-            dialog_wake_.wait(lock, [this] { return dialog_stop_ || !dialog_queue_.empty(); });
-            if (dialog_queue_.empty()) return;
-            work = std::move(dialog_queue_.front());
-            dialog_queue_.pop_front();
-        }
-        try {
-            work();
-        } catch (...) {
-            report("a dialog's answer");
-        }
-    }
 }
 
 Result<void> GtkBackend::save_screen(const std::filesystem::path& png) const {

@@ -8,6 +8,7 @@
 // The loop is either run whole (`run_loop`) or, after `begin`, stepped by the caller (`pump_until`), as the
 // tests do.
 
+#include "shell/answer_thread.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/main_queue.hpp"
 
@@ -111,7 +112,6 @@ private:
     explicit GtkBackend(Options options);
     static void on_scheme_request(WebKitURISchemeRequest* request, void* self);
     void serve_scheme_request(WebKitURISchemeRequest* request);
-    void dialog_worker();
     std::vector<Monitor> monitors() const;
 
     Options options_;
@@ -136,15 +136,12 @@ private:
     std::size_t next_dialog_ = 0;
     std::optional<std::vector<std::string>> restart_with_;
 
-    std::mutex dialog_mutex_;
-    std::condition_variable dialog_wake_;
-    std::deque<std::function<void()>> dialog_queue_;
-    bool dialog_stop_ = false;
-    std::thread dialog_thread_;
 
     mutable std::mutex registry_mutex_;   // guards the copies of windows_ and trays_ that other threads read
     std::map<std::string, std::shared_ptr<WebWindow>, std::less<>> window_index_;
     std::map<std::string, std::shared_ptr<IndicatorTray>, std::less<>> tray_index_;
+
+    AnswerThread answers_;  // last: it stops first, while what the answers reach is still there
 };
 
 template <typename F>

@@ -95,7 +95,7 @@ Result<void> IndicatorTray::apply_icon(const Image& image) {
     GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(image.rgba.data(), GDK_COLORSPACE_RGB, TRUE, 8,
                                                  static_cast<int>(image.width), static_cast<int>(image.height),
                                                  static_cast<int>(image.width * 4), nullptr, nullptr);
-    // The indicator reads icons by name from a folder; a new name per picture defeats its cache.
+    // A new file name per picture defeats the caches of the indicator and the tray host.
     std::string name = fmt::format("{}-{}", id_, ++icon_serial_);
     auto path = icon_dir_ / (name + ".png");
     GError* error = nullptr;
@@ -106,8 +106,10 @@ Result<void> IndicatorTray::apply_icon(const Image& image) {
         if (error) g_error_free(error);
         return fail("could not write {}: {}", path.string(), why);
     }
-    app_indicator_set_icon_theme_path(indicator_, icon_dir_.c_str());
-    app_indicator_set_icon_full(indicator_, name.c_str(), id_.c_str());
+    // The indicator gets the file's full path, not a name in a theme folder: given a folder, it adds it to the
+    // icon theme, and where no tray host is on the bus its fallback status icon then reads past the end of
+    // the theme's search path (a crash under AddressSanitizer).
+    app_indicator_set_icon_full(indicator_, path.c_str(), id_.c_str());
     return ok();
 }
 

@@ -39,24 +39,12 @@ HeadlessBackend::HeadlessBackend(Options options)
       events_(options_.records_kept),
       dialogs_(options_.records_kept),
       opened_(options_.records_kept) {
-    dialog_thread_ = std::thread([this] { dialog_worker(); });
 }
 
 HeadlessBackend::~HeadlessBackend() { stop_services(); }
 
 void HeadlessBackend::stop_services() {
-    {
-        std::lock_guard lock(dialog_mutex_);
-        dialog_stop_ = true;
-    }
-    dialog_wake_.notify_all();
-    if (dialog_thread_.joinable()) {
-        if (dialog_thread_.get_id() == std::this_thread::get_id()) {
-            dialog_thread_.detach();
-        } else {
-            dialog_thread_.join();
-        }
-    }
+    answers_.stop();
 }
 
 void HeadlessBackend::attach(BackendSink* sink) { sink_ = sink; }
@@ -349,33 +337,10 @@ bool HeadlessBackend::answer_dialog(std::size_t id, bool confirmed) {
             if (shown.id == id) shown.answered = true;
         }
     }
-    {
-        std::lock_guard lock(dialog_mutex_);
-        if (dialog_stop_) return false;  // the application has ended; the answer goes unheard
-        dialog_queue_.push_back([answer = std::move(answer), confirmed] {
-            if (answer) answer(confirmed);
-        });
-    }
-    dialog_wake_.notify_all();
-    return true;
-}
-
-void HeadlessBackend::dialog_worker() {
-    for (;;) {
-        std::function<void()> work;
-        {
-            std::unique_lock lock(dialog_mutex_);
-            dialog_wake_.wait(lock, [this] { return dialog_stop_ || !dialog_queue_.empty(); });
-            if (dialog_queue_.empty()) return;
-            work = std::move(dialog_queue_.front());
-            dialog_queue_.pop_front();
-        }
-        try {
-            work();
-        } catch (...) {
-            report("a dialog's answer");
-        }
-    }
+    // False once the application has ended: the answer goes unheard.
+    return answers_.post([answer = std::move(answer), confirmed] {
+        if (answer) answer(confirmed);
+    });
 }
 
 Result<void> HeadlessBackend::open_url(const std::string& url) {

@@ -7,6 +7,7 @@
 // Its event loop is a queue of work: `run_loop` serves it on the calling thread, or, after `begin`, the
 // test serves it step by step with `pump`.
 
+#include "shell/answer_thread.hpp"
 #include "shell/backend.hpp"
 #include "shell/headless/record_ring.hpp"
 
@@ -278,7 +279,6 @@ private:
     Result<void> post_window_event(std::shared_ptr<HeadlessWindow> window, WindowEvent event);
     // Queues a call into the shell's core for the main thread.
     Result<void> post_to_sink(std::function<void(BackendSink&)> call);
-    void dialog_worker();
     std::optional<Monitor> monitor_at(PhysicalPosition position) const;
 
     Options options_;
@@ -302,11 +302,7 @@ private:
     RecordRing<Opened> opened_;
     std::optional<std::vector<std::string>> restarted_with_;
 
-    std::mutex dialog_mutex_;
-    std::condition_variable dialog_wake_;
-    std::deque<std::function<void()>> dialog_queue_;
-    bool dialog_stop_ = false;
-    std::thread dialog_thread_;
+    AnswerThread answers_;  // last: it stops first, while what the answers reach is still there
 };
 
 }  // namespace tandrel::shell::headless
