@@ -65,7 +65,8 @@ class Surface {
 public:
     virtual ~Surface() = default;
     virtual std::future<shell::PageAnswer> invoke(const std::string& window, const std::string& command, nlohmann::json args) = 0;
-    virtual Result<ordered_json> events(const std::string& window) = 0;
+    // All the kept events, or (with `since`) those delivered from that count on, with the count to ask from next.
+    virtual Result<ordered_json> events(const std::string& window, std::optional<std::uint64_t> since) = 0;
     virtual ordered_json tray_labels() = 0;
     virtual ordered_json dialogs() = 0;
     virtual bool answer_dialog(std::size_t id, bool confirmed) = 0;
@@ -83,12 +84,21 @@ public:
     std::future<shell::PageAnswer> invoke(const std::string& window, const std::string& command, nlohmann::json args) override {
         return backend_.invoke(window, command, std::move(args));
     }
-    Result<ordered_json> events(const std::string& window) override {
+    Result<ordered_json> events(const std::string& window, std::optional<std::uint64_t> since) override {
         ordered_json events = ordered_json::array();
-        if (auto headless = backend_.headless_window(window)) {
-            for (const auto& e : headless->events()) events.push_back({{"event", e.event}, {"payload", e.payload}});
+        shell::headless::HeadlessWindow::EventRecord record;
+        if (auto headless = backend_.headless_window(window)) record = headless->event_record();
+        const std::uint64_t first = record.delivered - record.kept.size();  // the number of the oldest kept
+        for (std::size_t i = 0; i < record.kept.size(); ++i) {
+            if (since && first + i < *since) continue;
+            events.push_back({{"event", record.kept[i].event}, {"payload", record.kept[i].payload}});
         }
-        return events;
+        if (!since) return events;
+        ordered_json out = ordered_json::object();
+        out["next"] = record.delivered;
+        out["missed"] = *since < first ? first - *since : 0;
+        out["events"] = std::move(events);
+        return out;
     }
     ordered_json tray_labels() override {
         ordered_json labels = ordered_json::array();
@@ -146,7 +156,9 @@ public:
         }
         return future;
     }
-    Result<ordered_json> events(const std::string&) override { return fail("the desktop shell keeps no record of events"); }
+    Result<ordered_json> events(const std::string&, std::optional<std::uint64_t>) override {
+        return fail("the desktop shell keeps no record of events");
+    }
     ordered_json tray_labels() override {
         auto labels = backend_.on_main([this]() -> Result<ordered_json> {
             ordered_json out = ordered_json::array();
@@ -274,7 +286,12 @@ public:
         if (*op == "events") {
             auto window = text(request, "window");
             if (!window) return Failure{window.error()};
-            return surface_->events(*window);
+            std::optional<std::uint64_t> since;
+            if (auto given = request.find("since"); given != request.end()) {
+                if (!given->is_number_unsigned()) return fail("\"since\" must be a count");
+                since = given->get<std::uint64_t>();
+            }
+            return surface_->events(*window, since);
         }
         if (*op == "tray") return surface_->tray_labels();
         if (*op == "dialogs") return surface_->dialogs();

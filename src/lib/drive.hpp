@@ -12,7 +12,9 @@
 //   {"op": "tone", "pid": 700, "frequency": 440} / {"op": "device_tone", "uid": ..., "frequency": ...}
 //   {"op": "screen", "granted": true}                 the screen-recording permission
 //   {"op": "events", "window": "prompt"}              -> {"ok": true, "value": [{"event", "payload"}...]}
-//                                                     (headless only: the desktop shell keeps no record)
+//   {"op": "events", "window": "main", "since": 40}   -> {"next": 57, "missed": 0, "events": [...]}: those
+//                                                     delivered from the 40th on (the shell keeps only the
+//                                                     newest); headless only, the desktop shell keeps no record
 //   {"op": "windows"}                                 -> [{"label", "visible", "focused"}...], in order of creation
 //   {"op": "tray"}                                    -> the tray menu's item labels
 //   {"op": "dialogs"}                                 -> the dialogs shown, with their ids

@@ -368,6 +368,7 @@ int run_demo(const Options& options) {
     if (size_error) problem(fmt::format("could not read the size of {}: {}", file.string(), size_error.message()));
 
     const auto lines = observer.final_lines();
+    if (observer.missed() > 0) problem(fmt::format("{} of the program's events were gone before they were read", observer.missed()));
     if (driven && lines.empty()) problem("the main window was sent no transcript line");
     if (driven && (!record || !record->speech_report)) problem("the service got no speech report");
 

@@ -17,15 +17,23 @@ void Observer::look(DrivenProgram& program) {
         if (tray_.empty() || tray_.back() != view) tray_.push_back(view);
         offered_ = offered_ || view.find(std::string{kCallAppName}) != std::string::npos;
     }
-    if (auto events = program.value({{"op", "events"}, {"window", "prompt"}}); events && events->is_array()) {
-        for (; prompt_seen_ < events->size(); ++prompt_seen_) prompt_event((*events)[prompt_seen_]);
+    if (auto events = new_events(program, "prompt", prompt_seen_)) {
+        for (const auto& event : *events) prompt_event(event);
     }
-    if (auto events = program.value({{"op", "events"}, {"window", "main"}}); events && events->is_array()) {
-        for (; main_seen_ < events->size(); ++main_seen_) main_event((*events)[main_seen_]);
+    if (auto events = new_events(program, "main", main_seen_)) {
+        for (const auto& event : *events) main_event(event);
     } else if (auto snapshot = program.invoke("main", "desktop_live_transcript"); snapshot && snapshot->is_object()) {
         // The desktop shell keeps no record of what it sent: the transcript as a page that loads now gets it.
         main_event(json{{"event", "desktop-transcript"}, {"payload", *snapshot}});
     }
+}
+
+std::optional<json> Observer::new_events(DrivenProgram& program, const std::string& window, std::uint64_t& seen) {
+    auto answer = program.value({{"op", "events"}, {"window", window}, {"since", seen}});
+    if (!answer || !answer->is_object()) return std::nullopt;
+    seen = answer->value("next", seen);
+    missed_ += answer->value("missed", std::uint64_t{0});
+    return answer->value("events", json::array());
 }
 
 void Observer::prompt_event(const json& event) {

@@ -38,8 +38,12 @@ public:
     // The final lines the main window was sent, by start.
     std::vector<TranscriptLine> final_lines() const;
     std::vector<std::string> transcript_statuses() const { return statuses_; }
+    // Events the program no longer kept when they were asked for (it keeps only the newest).
+    std::uint64_t missed() const { return missed_; }
 
 private:
+    // The window's events from `seen` on, moving `seen` past them; none where the shell keeps no record.
+    std::optional<nlohmann::json> new_events(DrivenProgram& program, const std::string& window, std::uint64_t& seen);
     void prompt_event(const nlohmann::json& event);
     void main_event(const nlohmann::json& event);
 
@@ -48,8 +52,9 @@ private:
     std::vector<std::string> statuses_;
     std::optional<std::string> notice_;
     bool offered_ = false;
-    std::size_t prompt_seen_ = 0;
-    std::size_t main_seen_ = 0;
+    std::uint64_t prompt_seen_ = 0;
+    std::uint64_t main_seen_ = 0;
+    std::uint64_t missed_ = 0;
     std::map<std::int64_t, nlohmann::json> lines_;  // by id, the newest version
 };
 
