@@ -67,6 +67,8 @@ public:
     virtual std::future<shell::PageAnswer> invoke(const std::string& window, const std::string& command, nlohmann::json args) = 0;
     // All the kept events, or (with `since`) those delivered from that count on, with the count to ask from next.
     virtual Result<ordered_json> events(const std::string& window, std::optional<std::uint64_t> since) = 0;
+    // The windows created, with whether each is visible and focused.
+    virtual ordered_json windows() = 0;
     virtual ordered_json tray_labels() = 0;
     virtual ordered_json dialogs() = 0;
     virtual bool answer_dialog(std::size_t id, bool confirmed) = 0;
@@ -99,6 +101,17 @@ public:
         out["missed"] = *since < first ? first - *since : 0;
         out["events"] = std::move(events);
         return out;
+    }
+    ordered_json windows() override {
+        ordered_json windows = ordered_json::array();
+        for (const auto& label : backend_.created_windows()) {
+            auto headless = backend_.headless_window(label);
+            if (!headless) continue;
+            windows.push_back({{"label", label},
+                               {"visible", headless->is_visible().value_or(false)},
+                               {"focused", headless->is_focused().value_or(false)}});
+        }
+        return windows;
     }
     ordered_json tray_labels() override {
         ordered_json labels = ordered_json::array();
@@ -158,6 +171,18 @@ public:
     }
     Result<ordered_json> events(const std::string&, std::optional<std::uint64_t>) override {
         return fail("the desktop shell keeps no record of events");
+    }
+    ordered_json windows() override {
+        auto shown = backend_.on_main([this]() -> Result<ordered_json> {
+            ordered_json out = ordered_json::array();
+            for (const auto& window : backend_.windows()) {
+                out.push_back({{"label", window->label()},
+                               {"visible", window->is_visible().value_or(false)},
+                               {"focused", window->is_focused().value_or(false)}});
+            }
+            return out;
+        });
+        return shown ? *shown : ordered_json::array();
     }
     ordered_json tray_labels() override {
         auto labels = backend_.on_main([this]() -> Result<ordered_json> {
@@ -293,6 +318,7 @@ public:
             }
             return surface_->events(*window, since);
         }
+        if (*op == "windows") return surface_->windows();
         if (*op == "tray") return surface_->tray_labels();
         if (*op == "dialogs") return surface_->dialogs();
         if (*op == "answer_dialog") {
