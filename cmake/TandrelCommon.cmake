@@ -36,10 +36,11 @@ endfunction()
 # tandrel_test(NAME SOURCES ... LIBS ... [CONCURRENCY]): one GoogleTest executable registered with CTest.
 # CONCURRENCY marks the targets that the ThreadSanitizer build runs; in that build the others are skipped.
 # GUI marks tests that open windows on a private X server: labelled "gui", and run one at a time when
-# TANDREL_GUI_TESTS_SERIAL is on. Such a target brings its own main.
+# TANDREL_GUI_TESTS_SERIAL is on. Such a target brings its own main. RESOURCE_LOCK names what the test holds
+# for itself (such as a fixed port), so that CTest never runs two holders at once.
 option(TANDREL_GUI_TESTS_SERIAL "Run the tests that open windows one at a time" OFF)
 function(tandrel_test name)
-  cmake_parse_arguments(T "CONCURRENCY;GUI" "TIMEOUT" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY;GUI" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(TANDREL_TSAN AND NOT T_CONCURRENCY)
     return()
   endif()
@@ -55,6 +56,9 @@ function(tandrel_test name)
     if(TANDREL_GUI_TESTS_SERIAL)
       list(APPEND extra RUN_SERIAL TRUE)
     endif()
+  endif()
+  if(T_RESOURCE_LOCK)
+    list(APPEND extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

@@ -1,8 +1,8 @@
 #pragma once
 
 // Driving the running program from outside, for the tests and the demo that run `tandrel` as a child
-// process on this system's simulated machine (development builds only, with the switch "--drive" and the
-// headless shell). One JSON object a line on standard input, one answer a line on standard output, in
+// process on this system's simulated machine (development builds only, with the switch "--drive"; on the
+// headless shell, or on the desktop one where a display is present). One JSON object a line on standard input, one answer a line on standard output, in
 // order:
 //   {"op": "invoke", "window": "prompt", "command": "prompt_record", "args": {...}}
 //       -> {"ok": true, "value": ...} or {"ok": false, "error": "..."} (a page call from that window's page)
@@ -12,10 +12,16 @@
 //   {"op": "tone", "pid": 700, "frequency": 440} / {"op": "device_tone", "uid": ..., "frequency": ...}
 //   {"op": "screen", "granted": true}                 the screen-recording permission
 //   {"op": "events", "window": "prompt"}              -> {"ok": true, "value": [{"event", "payload"}...]}
+//   {"op": "events", "window": "main", "since": 40}   -> {"next": 57, "missed": 0, "events": [...]}: those
+//                                                     delivered from the 40th on (the shell keeps only the
+//                                                     newest); headless only, the desktop shell keeps no record
 //   {"op": "windows"}                                 -> [{"label", "visible", "focused"}...], in order of creation
 //   {"op": "tray"}                                    -> the tray menu's item labels
 //   {"op": "dialogs"}                                 -> the dialogs shown, with their ids
 //   {"op": "answer_dialog", "id": 0, "confirmed": true}
+//   {"op": "picture", "of": "main", "file": "F.png"}  a window's page, "screen", or "tray_menu" (the screen
+//                                                     with the tray's menu open); desktop shell only
+//   {"op": "close", "window": "main"}                the user closes the window with its close button
 //   {"op": "quit"} / {"op": "sleep"} / {"op": "power_off"}   the user's quit; the machine sleeps, powers off
 // Nothing it reads changes a command, a path the program writes, or an address the program talks to.
 

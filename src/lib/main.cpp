@@ -4,7 +4,7 @@
 // the real clock: no call application, display or microphone exists until something plays one. A thread
 // of the host delivers what its devices and streams have due, every 10 ms, as the system's own threads do.
 // A development build started with "--drive" takes its simulated machine and its page calls from
-// standard input (see drive.hpp).
+// standard input (see drive.hpp), on the shell it would pick anyway (headless without a display).
 
 #include "config/build_settings.hpp"
 #include "diagnostics/diagnostics.hpp"
@@ -12,7 +12,6 @@
 #include "lib/run.hpp"
 #include "platform/sim/host.hpp"
 #include "runtime/thread.hpp"
-#include "shell/headless/headless_backend.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -34,9 +33,6 @@ int main(int argc, char** argv) {
             diagnostics::write("--drive is a switch of development builds");
             return 2;
         }
-        parts.backend = [](const std::vector<std::string>&) -> Result<std::unique_ptr<shell::Backend>> {
-            return std::unique_ptr<shell::Backend>(std::make_unique<shell::headless::HeadlessBackend>());
-        };
         parts.attach = [shared = host.shared()](const shell::AppHandle& app, shell::Backend& backend) {
             lib::drive(app, backend, shared);
         };

@@ -539,6 +539,11 @@ TEST(ShellHeadless, RecordsKeepOnlyTheNewestOnes) {
     ASSERT_EQ(events.size(), 3u);
     EXPECT_EQ(events.front().payload, 2);
     EXPECT_EQ(main->events().size(), 3u);
+    // The count of all five tells a reader which of the kept three it has not seen.
+    const auto record = main->event_record();
+    EXPECT_EQ(record.delivered, 5u);
+    ASSERT_EQ(record.kept.size(), 3u);
+    EXPECT_EQ(record.kept.front().payload, 2);
     EXPECT_EQ(main->scripts(), (std::vector<std::string>{"s2", "s3", "s4"}));
     EXPECT_EQ(main->page_loads().back(), "tandrel://localhost/4.html");
     EXPECT_EQ(main->page_loads().size(), 3u);

@@ -1,39 +1,29 @@
 #include "call_scenario.hpp"
 
-#include <chrono>
+#include <nlohmann/json.hpp>
 
 namespace tandrel::demo {
 
-namespace sim = platform::sim;
-using namespace std::chrono_literals;
-
-platform::sim::Scenario call_scenario() {
-    sim::Scenario s;
-    s.at(0s)
-        .add_device({.uid = "Speakers", .name = "MacBook Speakers", .output = true})
-        .add_device({.uid = "BuiltInMic",
-                     .name = "MacBook Microphone",
-                     .input_streams = {sim::float_stereo_format(48'000, 1)}})
-        .set_default_output("Speakers")
-        .set_default_input("BuiltInMic")
-        .spawn({.pid = kCallPid, .bundle_id = std::string{kCallApp}})
-        .open_window({.window_id = kCallWindow,
-                      .owner_pid = kCallPid,
-                      .title = "Zoom Meeting",
-                      .x = 100,
-                      .y = 80,
-                      .width = 1280,
-                      .height = 720})
-        .start_input(kCallPid);
-    return s;
+std::string call_scenario() {
+    using nlohmann::ordered_json;
+    ordered_json steps = ordered_json::array();
+    auto at_start = [&](const char* key, ordered_json value) { steps.push_back({{"at", 0}, {key, std::move(value)}}); };
+    at_start("add_device", {{"uid", "Speakers"}, {"name", "MacBook Speakers"}, {"output", true}});
+    at_start("add_device", {{"uid", std::string{kMicrophone}}, {"name", "MacBook Microphone"}, {"input_channels", 1},
+                            {"sample_rate", 48000}});
+    at_start("default_output", "Speakers");
+    at_start("default_input", std::string{kMicrophone});
+    at_start("spawn", {{"pid", kCallPid}, {"bundle_id", std::string{kCallApp}}});
+    at_start("open_window", {{"window_id", 41}, {"owner_pid", kCallPid}, {"title", "Zoom Meeting"}, {"x", 100},
+                             {"y", 80}, {"width", 1280}, {"height", 720}});
+    at_start("start_input", kCallPid);
+    return ordered_json{{"steps", steps}}.dump();
 }
 
-void stage_call(platform::sim::Host& host, const Conversation& conversation) {
-    host.play(call_scenario());
-    host.apply_due();
-    host.set_screen({.granted = true});
-    host.media().set_voice(kCallPid, sim::Voice::speech(conversation.far));
-    host.media().set_device_voice("BuiltInMic", sim::Voice::speech(conversation.microphone));
+std::string call_lets_go_scenario() {
+    nlohmann::ordered_json steps = nlohmann::ordered_json::array();
+    steps.push_back({{"at", 0}, {"stop_input", kCallPid}});
+    return nlohmann::ordered_json{{"steps", steps}}.dump();
 }
 
 }  // namespace tandrel::demo

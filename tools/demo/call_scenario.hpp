@@ -1,24 +1,23 @@
 #pragma once
 
-// The simulated call on the simulated host: "us.zoom.xos" runs, opens its meeting window and takes the
-// microphone; the call plays the far side and the built-in microphone hears the user with the echo.
-
-#include "conversation.hpp"
-#include "platform/sim/host.hpp"
-#include "platform/sim/scenario.hpp"
+// The simulated call, as scenarios the driven program's machine plays: "us.zoom.xos" runs, opens its meeting
+// window and takes the microphone; later it lets go of the microphone, which ends the call for the recorder.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace tandrel::demo {
 
 inline constexpr std::string_view kCallApp = "us.zoom.xos";
+inline constexpr std::string_view kCallAppName = "Zoom";
 inline constexpr std::int32_t kCallPid = 700;
-inline constexpr std::uint32_t kCallWindow = 41;
+inline constexpr std::string_view kMicrophone = "BuiltInMic";
 
-platform::sim::Scenario call_scenario();
+// The scenario file's text: the speakers, the built-in microphone, the call application and its window.
+std::string call_scenario();
 
-// Plays the scenario now and gives the call and the microphone their sound.
-void stage_call(platform::sim::Host& host, const Conversation& conversation);
+// The call application lets go of the microphone.
+std::string call_lets_go_scenario();
 
 }  // namespace tandrel::demo

@@ -1,26 +1,37 @@
 #include "demo.hpp"
 
-#include "auth/memory_token_store.hpp"
+#include "auth/private_keyring.hpp"
+#include "auth/system_token_store.hpp"
 #include "call_scenario.hpp"
 #include "conversation.hpp"
-#include "echo_meter.hpp"
 #include "file_checks.hpp"
 #include "local_service/local_service.hpp"
-#include "recording.hpp"
-#include "runtime/clock.hpp"
-#include "runtime/runtime.hpp"
+#include "observer.hpp"
+#include "program.hpp"
 
 #include <fmt/format.h>
 
-#include <cmath>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
+#include <fstream>
+#include <functional>
 #include <system_error>
+#include <thread>
 
 namespace tandrel::demo {
 
 namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+// Development builds of the program find the service here.
+constexpr std::uint16_t kServicePort = 37767;
+// The local development origin, where development builds grant the page commands to the web application.
+constexpr std::uint16_t kWebAppPort = 5173;
+// How often the demo looks at what the program shows.
+constexpr auto kLook = 250ms;
 
 void say(const std::string& line) { std::fprintf(stderr, "tandrel-demo: %s\n", line.c_str()); }
 
@@ -52,20 +63,19 @@ struct ServiceCounts {
     std::size_t tails = 0;
 };
 
-std::optional<local_service::RecordingRecord> find_recording(const local_service::LocalService& service,
-                                                            const std::string& client_start_id) {
-    for (auto& record : service.recordings()) {
-        if (record.client_start_id == client_start_id) return record;
-    }
-    return std::nullopt;
-}
-
 std::string counted(std::size_t n, const char* thing) { return fmt::format("{} {}{}", n, thing, n == 1 ? "" : "s"); }
 
 std::string thousands(std::uint64_t value) {
     std::string digits = std::to_string(value);
     for (auto i = static_cast<std::ptrdiff_t>(digits.size()) - 3; i > 0; i -= 3) digits.insert(static_cast<std::size_t>(i), ",");
     return digits;
+}
+
+Result<void> write_file(const std::filesystem::path& path, const void* data, std::size_t size) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
+    if (!out) return fail("could not write {}", path.string());
+    return ok();
 }
 
 Result<std::filesystem::path> keep_file(const std::filesystem::path& file, const std::filesystem::path& folder,
@@ -75,8 +85,155 @@ Result<std::filesystem::path> keep_file(const std::filesystem::path& file, const
     if (error) return fail("could not create {}: {}", folder.string(), error.message());
     const auto target = folder / name;
     std::filesystem::copy_file(file, target, std::filesystem::copy_options::overwrite_existing, error);
-    if (error) return fail("could not copy the recording to {}: {}", target.string(), error.message());
+    if (error) return fail("could not copy {} to {}: {}", file.filename().string(), target.string(), error.message());
     return target;
+}
+
+std::string last_lines(const std::filesystem::path& path, std::size_t count) {
+    std::ifstream in(path);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    std::string out;
+    for (std::size_t i = lines.size() > count ? lines.size() - count : 0; i < lines.size(); ++i) out += "    " + lines[i] + "\n";
+    return out;
+}
+
+std::string clock_time(std::int64_t ms) { return fmt::format("{}:{:04.1f}", ms / 60'000, static_cast<double>(ms % 60'000) / 1000.0); }
+
+// Looks at the program every `kLook` until `done` holds or `limit` (real time) has passed.
+bool watch_until(DrivenProgram& program, Observer& observer, std::chrono::seconds limit, const std::function<bool()>& done) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        observer.look(program);
+        if (done()) return true;
+        if (std::chrono::steady_clock::now() >= until) return false;
+        std::this_thread::sleep_for(kLook);
+    }
+}
+
+// What one drive of the program gave, for the report.
+struct Drive {
+    std::vector<std::filesystem::path> pictures;
+    std::string capture_id;
+    std::string meeting_id;
+    double recorded_seconds = 0;
+    std::optional<ServiceCounts> while_recording;
+    std::optional<int> exit_code;
+    std::filesystem::path kept_file;
+};
+
+// A picture in the folder as `name`, on the desktop shell only: of a window's page ("main"), of the
+// screen ("screen": the floating panels as they sit on it), or of the screen with the tray menu open.
+void take_picture(DrivenProgram& program, const Options& options, const std::filesystem::path& folder, const std::string& what,
+                  const std::string& name, Drive& drive) {
+    if (!options.gui) return;
+    const auto file = folder / name;
+    if (auto taken = program.value({{"op", "picture"}, {"of", what}, {"file", file.string()}}); !taken) {
+        say(fmt::format("no picture of {}: {}", what, taken.error().message));
+        return;
+    }
+    drive.pictures.push_back(file);
+}
+
+// The call, from the prompt's offer to the user's quit. A failure names the step that did not happen.
+Result<void> drive_call(DrivenProgram& program, Observer& observer, const Options& options, const std::filesystem::path& folder,
+                        const local_service::LocalService& service, Drive& drive) {
+    const auto scenario = folder / "call.json";
+    const auto lets_go = folder / "call-lets-go.json";
+    { std::ofstream(scenario) << call_scenario(); }
+    { std::ofstream(lets_go) << call_lets_go_scenario(); }
+
+    // On the desktop shell the panels' pages load (drawn in software here) before the call begins, as they
+    // have long done on a machine where the program runs from the login on.
+    if (options.gui) std::this_thread::sleep_for(8s);
+    if (auto played = program.value({{"op", "play"}, {"scenario", scenario.string()}}); !played) return Failure{played.error()};
+    if (auto granted = program.value({{"op", "screen"}, {"granted", true}}); !granted) return Failure{granted.error()};
+    if (auto far = program.value({{"op", "voice"}, {"pid", kCallPid}, {"file", (folder / "far.f32").string()}}); !far) {
+        return Failure{far.error()};
+    }
+    if (auto mic = program.value({{"op", "device_voice"}, {"uid", std::string{kMicrophone}}, {"file", (folder / "microphone.f32").string()}});
+        !mic) {
+        return Failure{mic.error()};
+    }
+
+    say("waiting for the prompt to offer the call");
+    if (!watch_until(program, observer, 30s, [&] { return observer.offered(); })) return fail("detection never offered the call");
+    if (options.gui) {
+        std::this_thread::sleep_for(2s);  // the card's entering spring settles
+        take_picture(program, options, folder, "screen", "tandrel-prompt.png", drive);
+    }
+    const bool video = options.kind == records::RecordingKind::Video;
+    if (auto pressed = program.invoke("prompt", "prompt_record", {{"appId", std::string{kCallApp}}, {"kind", video ? "video" : "audio"}});
+        !pressed) {
+        return Failure{pressed.error()};
+    }
+
+    say(fmt::format("recording; the call goes on for {} s", options.seconds));
+    json status;
+    auto recording_status = [&] {
+        auto answer = program.invoke("main", "desktop_recording");
+        status = answer ? *answer : json(nullptr);
+        if (status.is_object()) {
+            drive.capture_id = status.value("captureId", "");
+            if (status.contains("meetingId") && status["meetingId"].is_string()) drive.meeting_id = status["meetingId"];
+            drive.recorded_seconds = static_cast<double>(status.value("elapsedMs", std::int64_t{0})) / 1000.0;
+        }
+        return status;
+    };
+    if (!watch_until(program, observer, 30s, [&] { return recording_status().is_object(); })) {
+        return fail("the recording did not begin{}", observer.last_notice() ? ": the prompt said " + *observer.last_notice() : "");
+    }
+    const auto planned_ms = static_cast<std::int64_t>(options.seconds * 1000);
+    const auto limit = std::chrono::seconds(static_cast<std::int64_t>(options.seconds) + 60);
+    bool ended_early = false;
+    if (!watch_until(program, observer, limit, [&] {
+            auto now = recording_status();
+            ended_early = !now.is_object();
+            return ended_early || now.value("elapsedMs", std::int64_t{0}) >= planned_ms;
+        })) {
+        return fail("the recording did not reach {} s", options.seconds);
+    }
+    if (ended_early) return fail("the recording ended by itself after {:.1f} s", drive.recorded_seconds);
+    if (options.gui) {
+        take_picture(program, options, folder, "main", "tandrel-main-window.png", drive);
+        take_picture(program, options, folder, "tray_menu", "tandrel-tray-menu.png", drive);
+        // The nub shows while the recording runs and the main window is out of the way.
+        if (auto closed = program.value({{"op", "close"}, {"window", "main"}}); !closed) return Failure{closed.error()};
+        std::this_thread::sleep_for(1500ms);
+        take_picture(program, options, folder, "screen", "tandrel-nub.png", drive);
+    }
+    if (auto record = service.recording(drive.meeting_id)) drive.while_recording = ServiceCounts{record->parts.size(), record->tails.size()};
+
+    say("the call lets go of the microphone; the countdown runs");
+    if (auto played = program.value({{"op", "play"}, {"scenario", lets_go.string()}}); !played) return Failure{played.error()};
+    if (!watch_until(program, observer, 40s, [&] { return !recording_status().is_object(); })) {
+        return fail("the recording went on after the call let go of the microphone");
+    }
+
+    say("waiting for the upload's outcome");
+    // The desktop shell keeps no record of the prompt's messages: there the service tells.
+    auto told = [&] {
+        if (!options.gui) return observer.last_notice().has_value();
+        auto record = service.recording(drive.meeting_id);
+        return record && record->finalized;
+    };
+    if (!watch_until(program, observer, 180s, told)) {
+        return fail("the prompt never told the upload's outcome");
+    }
+    // The report of who spoke when goes up once the transcript's lanes have finished, apart from the file.
+    const auto report_until = std::chrono::steady_clock::now() + 30s;
+    while (std::chrono::steady_clock::now() < report_until) {
+        auto record = service.recording(drive.meeting_id);
+        if (record && record->speech_report) break;
+        std::this_thread::sleep_for(kLook);
+    }
+    observer.look(program);
+    if (auto playback = program.invoke("main", "desktop_playback"); !playback) return Failure{playback.error()};
+    drive.kept_file = folder / "data" / "com.tandrel.desktop" / "playback" / (drive.capture_id + ".webm");
+
+    if (auto quit = program.value({{"op", "quit"}}); !quit) return Failure{quit.error()};
+    drive.exit_code = program.wait(60s);
+    return ok();
 }
 
 }  // namespace
@@ -88,74 +245,78 @@ int run_demo(const Options& options) {
         say(data.error().message);
         return 1;
     }
+    const auto& folder = data->path();
 
     say("making the voices with espeak-ng and sox");
-    auto conversation = make_call_voices(data->path() / "voices");
+    auto conversation = make_call_voices(folder / "voices");
     if (!conversation) {
         say(conversation.error().message);
         return 1;
     }
-
-    // The real UTC start keeps the journal's and the service's times true to the day.
-    auto clock = runtime::VirtualClock::create(std::chrono::system_clock::now());
-    runtime::ClockScope clock_scope{clock};
-
-    std::optional<local_service::LocalService> service;
-    std::shared_ptr<auth::tokens::MemoryTokenStore> store;
-    std::string base_url;
-    if (options.service) {
-        base_url = options.service->base_url;
-        store = std::make_shared<auth::tokens::MemoryTokenStore>(
-            auth::tokens::Tokens{options.service->access_token, options.service->refresh_token});
-    } else {
-        try {
-            service.emplace(local_service::ServiceOptions{});
-        } catch (const std::exception& error) {
-            say(fmt::format("could not start the local service: {}", error.what()));
+    for (auto [name, samples] : {std::pair{"far.f32", &conversation->far}, std::pair{"microphone.f32", &conversation->microphone}}) {
+        if (auto written = write_file(folder / name, samples->data(), samples->size() * sizeof(float)); !written) {
+            say(written.error().message);
             return 1;
         }
-        const auto session = service->create_session();
-        base_url = service->base_url();
-        store = std::make_shared<auth::tokens::MemoryTokenStore>(
-            auth::tokens::Tokens{session.access_token, session.refresh_token});
     }
 
-    platform::sim::ScopedHost host{clock};
-    stage_call(*host, *conversation);
-
-    auto api = std::make_shared<auth::api::ApiClient>(base_url, store);
-    auto meter = std::make_shared<EchoMeter>(*conversation);
-
-    std::mutex counts_mutex;
-    std::optional<ServiceCounts> while_recording;
-    RecordingContext context{
-        .clock = clock,
-        .host = *host,
-        .api = api,
-        .tokens = store,
-        .meter = meter,
-        .at_stop =
-            [&](const std::string& client_start_id) {
-                if (!service) return;
-                auto record = find_recording(*service, client_start_id);
-                std::lock_guard lock(counts_mutex);
-                while_recording = ServiceCounts{record ? record->parts.size() : 0, record ? record->tails.size() : 0};
-            },
-    };
-    RecordingPlan plan{
-        .app_id = std::string{kCallApp},
-        .kind = options.kind,
-        .seconds = options.seconds,
-        .data_home = data->path() / "home",
-    };
-
-    say(fmt::format("recording the {} call as {} for {} s (simulated time)", kCallApp, video ? "video" : "audio",
-                    options.seconds));
-    auto recorded = record_call(plan, context);
-    if (!recorded) {
-        say(recorded.error().message);
+    // The program keeps its session in the keychain: a keyring of the demo's own, on a private bus.
+    std::string why;
+    auto keyring = testing::PrivateKeyring::start(why);
+    if (!keyring) {
+        say(fmt::format("could not start a keyring for the program: {}", why));
         return 1;
     }
+
+    std::optional<local_service::LocalService> service;
+    try {
+        local_service::ServiceOptions service_options;
+        service_options.port = kServicePort;
+        service_options.live_audio = true;
+        service_options.recogniser = true;
+        service.emplace(service_options);
+    } catch (const std::exception& error) {
+        say(fmt::format("could not start the local service on port {}: {}", kServicePort, error.what()));
+        return 1;
+    }
+    const auto session = service->create_session();
+    if (auto saved = auth::tokens::SystemTokenStore{}.save({session.access_token, session.refresh_token}); !saved) {
+        say(fmt::format("could not sign the program in: {}", saved.error().message));
+        return 1;
+    }
+
+    ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    std::optional<local_service::LocalService> page;
+    if (options.gui) {
+        // The main window shows the stand-in of the web application at the local development origin.
+        try {
+            local_service::ServiceOptions page_options;
+            page_options.port = kWebAppPort;
+            page.emplace(page_options);
+        } catch (const std::exception& error) {
+            say(fmt::format("could not serve the web application's stand-in on port {}: {}", kWebAppPort, error.what()));
+            return 1;
+        }
+        ::setenv("TANDREL_WEBAPP_URL", fmt::format("http://localhost:{}/app", kWebAppPort).c_str(), 1);
+    } else {
+        ::unsetenv("DISPLAY");
+        ::unsetenv("WAYLAND_DISPLAY");
+    }
+    std::error_code made;
+    std::filesystem::create_directories(folder / "run", made);
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all, made);
+
+    const auto program_log = folder / "tandrel.log";
+    say(fmt::format("starting {} --drive", TANDREL_PROGRAM));
+    auto program = DrivenProgram::start({TANDREL_PROGRAM, "--drive"}, program_log);
+    if (!program) {
+        say(program.error().message);
+        return 1;
+    }
+    Observer observer;
+    Drive drive;
+    auto driven = drive_call(*program, observer, options, folder, *service, drive);
 
     bool all_good = true;
     std::vector<std::string> problems;
@@ -163,97 +324,103 @@ int run_demo(const Options& options) {
         all_good = false;
         problems.push_back(std::move(text));
     };
+    if (!driven) {
+        problem(driven.error().message);
+        fmt::print(stderr, "tandrel-demo: the program's last lines:\n{}", last_lines(program_log, 30));
+    }
+    if (driven && drive.exit_code != std::optional<int>(0)) {
+        problem(drive.exit_code ? fmt::format("the program exited with {}", *drive.exit_code) : "the program did not exit");
+    }
 
-    const auto& file = recorded->kept_file;
+    const auto& file = drive.kept_file;
     std::error_code size_error;
-    const auto size = std::filesystem::file_size(file, size_error);
-    auto probe = probe_file(file);
-    auto decoded = decode_file(file);
-    auto local_sha = sha256_of_file(file);
+    const auto size = driven ? std::filesystem::file_size(file, size_error) : 0;
+    auto probe = driven ? probe_file(file) : Result<Probe>(fail("no file"));
+    auto decoded = driven ? decode_file(file) : Result<void>(fail("no file"));
+    auto local_sha = driven ? sha256_of_file(file) : Result<std::string>(fail("no file"));
 
-    std::string upload_line;
-    std::string checksum_local = local_sha ? *local_sha : local_sha.error().message;
-    std::string checksum_service;
-    const auto& outcome = recorded->outcome;
-    if (outcome.is(upload::uploader::UploadOutcome::Kind::Finalized)) {
-        upload_line = fmt::format("finalized as meeting {}", outcome.meeting_id());
-    } else {
-        upload_line = outcome.reason().empty() ? std::string{outcome.name()}
-                                               : fmt::format("{}: {}", outcome.name(), outcome.reason());
-        problem(fmt::format("the upload ended {}", upload_line));
-    }
-
-    std::string parts_line = "not counted (the service is not the local one)";
-    if (service) {
-        const auto final_record = find_recording(*service, recorded->client_start_id);
-        const auto during = while_recording.value_or(ServiceCounts{});
-        if (final_record) {
-            parts_line = fmt::format("{} and {} while recording; {} in all", counted(during.parts, "part"),
-                                     counted(during.tails, "tail"), counted(final_record->parts.size(), "part"));
-            if (!final_record->finalized) {
-                checksum_service = "nothing assembled";
-                problem("the service did not assemble the recording");
-            } else {
-                checksum_service = final_record->sha256;
-                if (!local_sha || *local_sha != final_record->sha256) problem("the checksums differ");
-            }
+    const auto record = drive.meeting_id.empty() ? std::nullopt : service->recording(drive.meeting_id);
+    std::string parts_line = "the service never saw the recording";
+    std::string checksum_service = "nothing assembled";
+    if (record) {
+        const auto during = drive.while_recording.value_or(ServiceCounts{});
+        parts_line = fmt::format("{} and {} while recording; {} in all", counted(during.parts, "part"),
+                                 counted(during.tails, "tail"), counted(record->parts.size(), "part"));
+        if (record->finalized) {
+            checksum_service = record->sha256;
+            if (!local_sha || *local_sha != record->sha256) problem("the checksums differ");
         } else {
-            parts_line = "the service never saw the recording";
-            problem("the service never saw the recording");
+            problem("the service did not assemble the recording");
         }
-        const auto violations = service->violations();
-        for (const auto& v : violations) problem(fmt::format("protocol violation: {}", v));
-    } else {
-        checksum_service = "not available from this service";
+    } else if (driven) {
+        problem("the service never saw the recording");
     }
-
-    if (!probe) problem(probe.error().message);
-    if (!decoded) problem(decoded.error().message);
+    const std::string notice = observer.last_notice().value_or("none");
+    std::string upload_line = notice == "saved" && record && record->finalized
+                                  ? fmt::format("finalized as meeting {}", drive.meeting_id)
+                                  : fmt::format("the prompt told \"{}\"", notice);
+    if (options.gui && record && record->finalized && !observer.last_notice()) {
+        upload_line = fmt::format("finalized as meeting {}", drive.meeting_id);
+    } else if (notice != "saved") problem(fmt::format("the upload ended with the notice {}", notice));
+    for (const auto& v : service->violations()) problem(fmt::format("protocol violation: {}", v));
+    if (driven && !probe) problem(probe.error().message);
+    if (driven && !decoded) problem(decoded.error().message);
     if (size_error) problem(fmt::format("could not read the size of {}: {}", file.string(), size_error.message()));
-    if (recorded->capture_failed) problem("capture failed during the recording");
 
-    const auto echo = meter->reading();
-    std::string echo_line;
-    if (echo.misplaced > 0) {
-        echo_line = fmt::format("not measured: {} microphone samples were not where the call put them", echo.misplaced);
-        problem("the echo could not be measured");
-    } else if (auto db = echo.reduction_db()) {
-        echo_line = std::isinf(*db) ? std::string{"the echo was removed entirely"}
-                                    : fmt::format("reduced by {:.1f} dB", *db);
-        echo_line += fmt::format(" ({:.1f} s where only the far side speaks)", static_cast<double>(echo.samples) / 48'000.0);
-    } else {
-        echo_line = "not measured: the far side never spoke alone";
-    }
+    const auto lines = observer.final_lines();
+    if (observer.missed() > 0) problem(fmt::format("{} of the program's events were gone before they were read", observer.missed()));
+    if (driven && lines.empty()) problem("the main window was sent no transcript line");
+    if (driven && (!record || !record->speech_report)) problem("the service got no speech report");
 
     std::optional<std::filesystem::path> kept;
-    if (options.keep) {
-        auto copied = keep_file(file, *options.keep, recorded->client_start_id + ".webm");
-        if (copied) {
+    if (options.keep && driven) {
+        if (auto copied = keep_file(file, *options.keep, drive.capture_id + ".webm")) {
             kept = *copied;
         } else {
             problem(copied.error().message);
         }
+        if (auto copied = keep_file(program_log, *options.keep, "tandrel.log"); !copied) problem(copied.error().message);
+        for (auto& picture : drive.pictures) {
+            if (auto copied = keep_file(picture, *options.keep, picture.filename().string())) {
+                picture = *copied;
+            } else {
+                problem(copied.error().message);
+            }
+        }
     }
 
-    std::string checksum_verdict;
-    if (service && local_sha && !checksum_service.empty()) {
-        checksum_verdict = *local_sha == checksum_service ? "equal" : "DIFFERENT";
-    }
-
-    fmt::print("\nTandrel demo: a simulated {} call, recorded as {} for {:.1f} s\n", kCallApp, video ? "video" : "audio",
-               recorded->recorded_seconds);
-    fmt::print("  service    {}\n", service ? fmt::format("local service at {} (fresh store, signed-in test session)", base_url)
-                                            : base_url);
-    fmt::print("  file       {} bytes, {:.2f} s{}\n", size_error ? std::string{"?"} : thousands(size),
+    fmt::print("\nTandrel demo: the program recorded a simulated {} call as {} for {:.1f} s\n", kCallApp,
+               video ? "video" : "audio", drive.recorded_seconds);
+    fmt::print("  service    local service at {} (fresh store, signed-in test session in the keychain)\n",
+               service->base_url());
+    fmt::print("  program    {} --drive, {} shell; exit {}\n", TANDREL_PROGRAM, options.gui ? "desktop" : "headless",
+               drive.exit_code ? std::to_string(*drive.exit_code) : std::string{"none"});
+    const auto trays = observer.tray_views();
+    for (std::size_t i = 0; i < trays.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "tray     " : "         ", trays[i]);
+    const auto prompts = observer.prompt_views();
+    for (std::size_t i = 0; i < prompts.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "prompt   " : "         ", prompts[i]);
+    fmt::print("  file       {} bytes, {:.2f} s{}\n", size_error || !driven ? std::string{"?"} : thousands(size),
                probe ? probe->duration_seconds : 0.0, kept ? fmt::format(", kept as {}", kept->string()) : "");
     fmt::print("  streams    {}\n", probe ? describe_streams(probe->streams) : probe.error().message);
-    if (video) fmt::print("  frames     {}x{}, {} dropped\n", recorded->width, recorded->height, recorded->dropped_video_frames);
     fmt::print("  upload     {}\n", parts_line);
     fmt::print("             {}\n", upload_line);
-    fmt::print("  echo       {}\n", echo_line);
+    if (record) fmt::print("             {} to the live-audio worker\n", counted(record->audio_chunks.size(), "audio chunk"));
     fmt::print("  decode     {}\n", decoded ? "ffmpeg decodes the file without error" : decoded.error().message);
-    fmt::print("  sha-256    local   {}\n", checksum_local);
-    fmt::print("             service {}{}\n", checksum_service, checksum_verdict.empty() ? "" : "  " + checksum_verdict);
+    fmt::print("  sha-256    local   {}\n", local_sha ? *local_sha : local_sha.error().message);
+    fmt::print("             service {}{}\n", checksum_service,
+               local_sha && record && record->finalized ? (*local_sha == checksum_service ? "  equal" : "  DIFFERENT") : "");
+    std::string statuses;
+    for (const auto& s : observer.transcript_statuses()) statuses += (statuses.empty() ? "" : ", then ") + s;
+    fmt::print("  transcript {} final lines{}\n", lines.size(), statuses.empty() ? "" : " (" + statuses + ")");
+    for (const auto& line : lines) {
+        fmt::print("             {}-{} {:<4} {}\n", clock_time(line.start_ms), clock_time(line.end_ms),
+                   line.name.value_or(line.speaker), line.text);
+    }
+    if (record && record->speech_report) fmt::print("  speech     {}\n", record->speech_report->dump());
+    for (std::size_t i = 0; i < drive.pictures.size(); ++i) {
+        fmt::print("  {}  {}\n", i == 0 ? "pictures " : "         ", drive.pictures[i].string());
+    }
+    if (options.gui && drive.pictures.size() < 4) problem("not every picture was taken");
     for (const auto& p : problems) fmt::print("  problem    {}\n", p);
     fmt::print("{}\n", all_good ? "OK" : "FAILED");
     std::fflush(stdout);

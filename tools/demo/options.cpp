@@ -1,7 +1,5 @@
 #include "options.hpp"
 
-#include "auth/ensure_secure.hpp"
-
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
@@ -10,14 +8,13 @@
 namespace tandrel::demo {
 
 const char* const kUsage =
-    "usage: tandrel-demo [--seconds N] [--kind video|audio] [--keep DIR]\n"
-    "                    [--service URL --access-token T --refresh-token R]\n"
-    "  --seconds N      how long the simulated call is recorded (default 100)\n"
+    "usage: tandrel-demo [--seconds N] [--kind video|audio] [--keep DIR] [--gui]\n"
+    "  --seconds N      how long the call goes on once the recording runs (default 60); then the call\n"
+    "                   lets go of the microphone and the recording ends 15 s later\n"
     "  --kind K         video: the call's window with its audio and the microphone (default);\n"
     "                   audio: the call's audio and the microphone\n"
-    "  --keep DIR       keep the finished recording in DIR\n"
-    "  --service URL    use a service that already runs (https, or http on this machine) instead of\n"
-    "                   starting the local one; needs --access-token and --refresh-token\n";
+    "  --keep DIR       keep the finished recording, the program's log (and with --gui the screenshots) in DIR\n"
+    "  --gui            run the program on the desktop shell and take screenshots (needs a display)\n";
 
 namespace {
 
@@ -44,10 +41,12 @@ Result<Options> parse_options(const std::vector<std::string>& arguments) {
             options.help = true;
             return options;
         }
-        if (name != "--seconds" && name != "--kind" && name != "--keep" && name != "--service" &&
-            name != "--access-token" && name != "--refresh-token") {
-            return fail("unknown option \"{}\"", name);
+        if (name == "--gui") {
+            if (options.gui) return fail("--gui is given twice");
+            options.gui = true;
+            continue;
         }
+        if (name != "--seconds" && name != "--kind" && name != "--keep") return fail("unknown option \"{}\"", name);
         if (i + 1 >= arguments.size()) return fail("{} needs a value", name);
         if (!given.emplace(name, arguments[i + 1]).second) return fail("{} is given twice", name);
         ++i;
@@ -72,23 +71,6 @@ Result<Options> parse_options(const std::vector<std::string>& arguments) {
         options.keep = std::filesystem::path{it->second};
     }
 
-    const bool has_url = given.count("--service") != 0;
-    const bool has_access = given.count("--access-token") != 0;
-    const bool has_refresh = given.count("--refresh-token") != 0;
-    if (has_url || has_access || has_refresh) {
-        if (!(has_url && has_access && has_refresh)) {
-            return fail("--service, --access-token and --refresh-token go together");
-        }
-        ExternalService service{given["--service"], given["--access-token"], given["--refresh-token"]};
-        // The session's tokens go to this address: the same rule as for every address the service names.
-        if (auto secure = auth::api::ensure_secure(service.base_url); !secure) {
-            return fail("--service must be an https address, or http on 127.0.0.1 or localhost");
-        }
-        if (service.access_token.empty() || service.refresh_token.empty()) {
-            return fail("--access-token and --refresh-token must not be empty");
-        }
-        options.service = std::move(service);
-    }
     return options;
 }
 

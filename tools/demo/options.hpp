@@ -2,11 +2,10 @@
 
 // The demo's command line.
 //
-//   tandrel-demo [--seconds N] [--kind video|audio] [--keep DIR]
-//                [--service URL --access-token T --refresh-token R]
+//   tandrel-demo [--seconds N] [--kind video|audio] [--keep DIR] [--gui]
 
 #include "common/result.hpp"
-#include "recorder/kind.hpp"
+#include "records/recording_kind.hpp"
 
 #include <filesystem>
 #include <optional>
@@ -15,18 +14,11 @@
 
 namespace tandrel::demo {
 
-// A service that already runs, with a session on it; the tokens are never printed.
-struct ExternalService {
-    std::string base_url;
-    std::string access_token;
-    std::string refresh_token;
-};
-
 struct Options {
-    double seconds = 100;
+    double seconds = 60;
     records::RecordingKind kind = records::RecordingKind::Video;
     std::optional<std::filesystem::path> keep;
-    std::optional<ExternalService> service;
+    bool gui = false;  // the desktop shell instead of the headless one, with screenshots
     bool help = false;
 };
 

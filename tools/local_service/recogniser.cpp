@@ -22,8 +22,6 @@ constexpr const char* kModel = "/usr/share/pocketsphinx/model/en-us";
 constexpr double kSampleRate = 16000.0;
 // Pocketsphinx counts 100 feature frames a second.
 constexpr double kFrameSeconds = 0.01;
-// Its voice detector keeps this much audio before the detected speech.
-constexpr double kPrespeechSeconds = 0.2;
 // A partial transcript goes out at most this often (in audio seconds) while an utterance runs.
 constexpr double kPartialEvery = 0.5;
 
@@ -103,7 +101,6 @@ private:
         const bool speech = ps_get_in_speech(decoder) != 0;
         if (speech && !in_utterance_) {
             in_utterance_ = true;
-            speech_start_ = std::max(0.0, chunk_start - kPrespeechSeconds);
             last_partial_at_ = chunk_start;
             last_partial_.clear();
         }
@@ -133,8 +130,9 @@ private:
             int first = 0;
             int last = 0;
             ps_seg_frames(seg, &first, &last);
-            const double start = std::min(speech_start_ + first * kFrameSeconds, position());
-            const double end = std::min(speech_start_ + (last + 1) * kFrameSeconds, position());
+            // The decoder counts frames from the first sample it was given, across utterances.
+            const double start = std::min(first * kFrameSeconds, position());
+            const double end = std::min((last + 1) * kFrameSeconds, position());
             words.push_back(HeardWord{std::move(word), start, std::max(start, end)});
         }
         if (!words.empty()) {
@@ -152,7 +150,6 @@ private:
     // The decoder's own state, on the worker thread only.
     std::uint64_t samples_ = 0;
     bool in_utterance_ = false;
-    double speech_start_ = 0;
     double last_partial_at_ = 0;
     std::string last_partial_;
     std::thread worker_;

@@ -119,6 +119,12 @@ public:
     std::vector<std::string> scripts() const;         // evaluated in the page, in order
     std::vector<std::string> page_loads() const;      // addresses loaded, the first one included
     std::vector<DeliveredEvent> events() const;       // events delivered to this page
+    // The events kept and how many were ever delivered, read together (the kept ones are the last of those).
+    struct EventRecord {
+        std::uint64_t delivered = 0;
+        std::vector<DeliveredEvent> kept;
+    };
+    EventRecord event_record() const;
     int drags() const;
     bool focusable() const;
     bool skips_taskbar() const;

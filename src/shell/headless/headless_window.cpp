@@ -367,6 +367,11 @@ std::vector<DeliveredEvent> HeadlessWindow::events() const {
     return events_.items();
 }
 
+HeadlessWindow::EventRecord HeadlessWindow::event_record() const {
+    std::lock_guard lock(mutex_);
+    return EventRecord{events_.pushed(), events_.items()};
+}
+
 int HeadlessWindow::drags() const {
     std::lock_guard lock(mutex_);
     return drags_;

@@ -1,5 +1,5 @@
-// Runs tandrel-demo as a user would, on a short call, and checks the end result: the exit status, equal
-// checksums and a kept file that the machine's own tools read.
+// Runs tandrel-demo as a user would, on a short call, and checks the end result: the exit status, the views
+// the program showed, equal checksums and a kept file that the machine's own tools read.
 
 #include "file_checks.hpp"
 #include "run_program.hpp"
@@ -50,9 +50,16 @@ TEST_P(DemoRun, RecordsUploadsAndAssemblesAShortCall) {
     // Five seconds of media stay far below one 8 MiB part: the whole file goes up as the last part.
     EXPECT_NE(run->out.find("; 1 part in all"), std::string::npos) << run->out;
     EXPECT_NE(run->out.find("finalized as meeting"), std::string::npos) << run->out;
+    // Offered by detection, then the countdown after the call let go of the microphone, then the outcome.
+    for (const char* shown : {"detected Zoom (us.zoom.xos)", "countdown ", "message saved", "Record Zoom |",
+                              "Recording Zoom | Stop recording |"}) {
+        EXPECT_NE(run->out.find(shown), std::string::npos) << shown << "\n" << run->out;
+    }
 
     std::vector<std::filesystem::path> kept;
-    for (const auto& entry : std::filesystem::directory_iterator(keep)) kept.push_back(entry.path());
+    for (const auto& entry : std::filesystem::directory_iterator(keep)) {
+        if (entry.path().extension() == ".webm") kept.push_back(entry.path());
+    }
     ASSERT_EQ(kept.size(), 1u);
     auto sha = sha256_of_file(kept[0]);
     ASSERT_TRUE(sha) << sha.error().message;
@@ -65,7 +72,9 @@ TEST_P(DemoRun, RecordsUploadsAndAssemblesAShortCall) {
     std::vector<std::string> codecs;
     for (const auto& s : probe->streams) codecs.push_back(s.codec);
     EXPECT_EQ(codecs, GetParam().codecs);
-    EXPECT_NEAR(probe->duration_seconds, 5.0, 0.3);
+    // Five seconds of call, then fifteen of a microphone nobody holds before the recording stops.
+    EXPECT_GE(probe->duration_seconds, 19.5);
+    EXPECT_LE(probe->duration_seconds, 30.0);
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DemoRun,

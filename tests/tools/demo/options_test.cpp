@@ -7,26 +7,22 @@ namespace {
 
 using records::RecordingKind;
 
-TEST(DemoOptions, DefaultsRecordOneHundredSecondsOfVideoOnTheLocalService) {
+TEST(DemoOptions, DefaultsRecordAMinuteOfVideoHeadless) {
     auto options = parse_options({});
     ASSERT_TRUE(options) << options.error().message;
-    EXPECT_EQ(options->seconds, 100);
+    EXPECT_EQ(options->seconds, 60);
     EXPECT_EQ(options->kind, records::RecordingKind::Video);
-    EXPECT_FALSE(options->service);
+    EXPECT_FALSE(options->gui);
     EXPECT_FALSE(options->keep);
 }
 
 TEST(DemoOptions, ReadsEveryOption) {
-    auto options = parse_options({"--seconds", "2.5", "--kind", "audio", "--keep", "out", "--service",
-                                  "https://example.test/api", "--access-token", "a", "--refresh-token", "r"});
+    auto options = parse_options({"--seconds", "2.5", "--gui", "--kind", "audio", "--keep", "out"});
     ASSERT_TRUE(options) << options.error().message;
     EXPECT_EQ(options->seconds, 2.5);
     EXPECT_EQ(options->kind, records::RecordingKind::Audio);
     EXPECT_EQ(options->keep, std::filesystem::path("out"));
-    ASSERT_TRUE(options->service);
-    EXPECT_EQ(options->service->base_url, "https://example.test/api");
-    EXPECT_EQ(options->service->access_token, "a");
-    EXPECT_EQ(options->service->refresh_token, "r");
+    EXPECT_TRUE(options->gui);
 }
 
 TEST(DemoOptions, RefusesBadInputWithAClearReason) {
@@ -46,25 +42,15 @@ TEST(DemoOptions, RefusesBadInputWithAClearReason) {
         {{"--kind", "screen"}, "--kind is \"video\" or \"audio\", not \"screen\""},
         {{"--keep", ""}, "--keep needs a folder"},
         {{"--verbose"}, "unknown option \"--verbose\""},
-        {{"--service", "http://127.0.0.1:9/api"}, "go together"},
-        {{"--access-token", "a", "--refresh-token", "r"}, "go together"},
-        // The session would travel in the clear to another machine.
-        {{"--service", "http://192.0.2.7/api", "--access-token", "a", "--refresh-token", "r"}, "must be an https"},
-        {{"--service", "ftp://127.0.0.1/api", "--access-token", "a", "--refresh-token", "r"}, "must be an https"},
-        {{"--service", "http://127.0.0.1:9/api", "--access-token", "", "--refresh-token", "r"}, "must not be empty"},
+        {{"--gui", "--gui"}, "--gui is given twice"},
+        // The program talks only to the service its build names.
+        {{"--service", "http://127.0.0.1:9/api"}, "unknown option \"--service\""},
     };
     for (const auto& c : cases) {
         auto options = parse_options(c.arguments);
         ASSERT_FALSE(options) << c.reason;
         EXPECT_NE(options.error().message.find(c.reason), std::string::npos)
             << "got: " << options.error().message << "\nwanted: " << c.reason;
-    }
-}
-
-TEST(DemoOptions, AcceptsPlainHttpOnlyOnThisMachine) {
-    for (const char* url : {"http://127.0.0.1:8080/api", "http://localhost:8080/api", "https://service.test/api"}) {
-        auto options = parse_options({"--service", url, "--access-token", "a", "--refresh-token", "r"});
-        EXPECT_TRUE(options) << url << ": " << options.error().message;
     }
 }
 
