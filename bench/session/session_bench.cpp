@@ -23,6 +23,7 @@
 #include "platform/sim/host.hpp"
 #include "platform/sim/painter.hpp"
 #include "recording.hpp"
+#include "staged_call.hpp"
 #include "runtime/clock.hpp"
 
 #include <fmt/format.h>
