@@ -149,8 +149,10 @@ public:
     std::future<shell::PageAnswer> invoke(const std::string& window, const std::string& command, nlohmann::json args) override {
         auto promise = std::make_shared<std::promise<shell::PageAnswer>>();
         auto future = promise->get_future();
-        auto posted = backend_.post([this, promise, window, command, args = std::move(args)]() mutable {
-            auto shown = backend_.window(window);
+        // Work handed to the main thread takes the backend, never this surface: the driver (and the surface with
+        // it) may be gone by the time the main loop runs it.
+        auto posted = backend_.post([backend = &backend_, promise, window, command, args = std::move(args)]() mutable {
+            auto shown = backend->window(window);
             auto url = shown ? shown->url() : Result<std::string>(fail("no window labelled {}", window));
             if (!url) {
                 promise->set_value(shell::PageAnswer{false, nullptr, url.error().message});
@@ -160,7 +162,7 @@ public:
             const bool local = url->starts_with(std::string{shell::kAssetScheme} + "://localhost/");
             shell::PageCall call{command, std::move(args), window, shell::PageOrigin{local, *url},
                                  shell::Resolver(command, [promise](shell::PageAnswer answer) { promise->set_value(std::move(answer)); })};
-            backend_.sink()->page_call(std::move(call));
+            backend->sink()->page_call(std::move(call));
         });
         if (!posted) {
             std::promise<shell::PageAnswer> refused;
@@ -209,7 +211,7 @@ public:
         return clicked && *clicked;
     }
     void request_quit() override {
-        (void)backend_.post([this] { backend_.sink()->exit_requested(); });
+        (void)backend_.post([backend = &backend_] { backend->sink()->exit_requested(); });
     }
     Result<void> close(const std::string& label) override {
         return backend_.on_main([&]() -> Result<void> {
@@ -224,13 +226,13 @@ public:
     Result<void> picture(const std::string& what, const std::string& file) override {
         auto done = std::make_shared<std::promise<Result<void>>>();
         auto future = done->get_future();
-        auto posted = backend_.post([this, what, file, done] {
+        auto posted = backend_.post([backend = &backend_, what, file, done] {
             if (what == "screen") {
-                done->set_value(backend_.save_screen(file));
+                done->set_value(backend->save_screen(file));
                 return;
             }
             if (what == "tray_menu") {
-                auto tray = backend_.indicator_tray("main");
+                auto tray = backend->indicator_tray("main");
                 if (!tray || !tray->menu_widget()) {
                     done->set_value(fail("there is no tray menu"));
                     return;
@@ -251,11 +253,11 @@ public:
                 gdk_event_free(click);
                 GtkWidget* top = menu;
                 g_timeout_add_full(G_PRIORITY_DEFAULT, 700, &DesktopSurface::menu_drawn,
-                                   new MenuPicture{this, top, file, done},
+                                   new MenuPicture{backend, top, file, done},
                                    [](gpointer data) { delete static_cast<MenuPicture*>(data); });
                 return;
             }
-            auto window = backend_.web_window(what);
+            auto window = backend->web_window(what);
             if (!window) {
                 done->set_value(fail("no window labelled {}", what));
                 return;
@@ -269,14 +271,14 @@ public:
 
 private:
     struct MenuPicture {
-        DesktopSurface* surface;
+        shell::gtk::GtkBackend* backend;
         GtkWidget* menu;
         std::string file;
         std::shared_ptr<std::promise<Result<void>>> done;
     };
     static gboolean menu_drawn(gpointer data) {
         auto* job = static_cast<MenuPicture*>(data);
-        job->done->set_value(job->surface->backend_.save_screen(job->file));
+        job->done->set_value(job->backend->save_screen(job->file));
         if (job->menu != nullptr) gtk_menu_popdown(GTK_MENU(job->menu));
         return G_SOURCE_REMOVE;
     }

@@ -20,6 +20,9 @@ TEST(DemoGuiRun, KeepsThePicturesOfThePromptTheMainWindowTheTrayMenuAndTheNub) {
     ::setenv("LIBGL_ALWAYS_SOFTWARE", "1", 1);
     ::setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
+    // Under the leak checker, the program on the desktop shell leaves the desktop libraries' caches alone.
+    const std::string leaks = std::string{TANDREL_SOURCE_DIR_PATH} + "/tests/tools/demo/desktop_library_leaks.supp";
+    ::setenv("LSAN_OPTIONS", ("suppressions=" + leaks).c_str(), 1);
     auto run = run_program({"xvfb-run", "-a", "-s", "-screen 0 1280x900x24 -nolisten tcp", TANDREL_DEMO_PROGRAM, "--gui",
                             "--seconds", "3", "--keep", keep.string()});
     ASSERT_TRUE(run) << run.error().message;
