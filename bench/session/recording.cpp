@@ -19,6 +19,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 #include <thread>
 
 namespace tandrel::demo {
@@ -116,6 +117,9 @@ Result<RecordingResult> record_call(const RecordingPlan& plan, const RecordingCo
     RecordingResult result;
     auto rt = std::make_shared<runtime::Runtime>(context.clock);
     auto desktop = std::make_shared<recorder::RecordingDesktop>();
+    // The call keeps the microphone for as long as the benchmark records: a microphone counted as free would
+    // let the auto-stop end the recording after its quiet time.
+    desktop->set_microphone_source([](std::string_view) { return true; });
     auto seen = std::make_shared<PipelineSeen>();
 
     shell::headless::Options shell_options;
