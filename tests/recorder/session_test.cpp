@@ -110,7 +110,8 @@ TEST_F(Session, OneRecordingAsTheUserLivesIt) {
     });
 
     request_recording(kZoom, "video");
-    ASSERT_TRUE(advance_until([&] { return recording_live(); }, 5s));
+    // The page receives the start's status through the main loop, which may run after the recording is live.
+    ASSERT_TRUE(advance_until([&] { return recording_live() && !page_events(kCaptureEvent).empty(); }, 5s));
     // The first status comes from the start: 0 ms, no meeting yet, quiet levels.
     const auto first = page_events(kCaptureEvent).front();
     EXPECT_EQ(first["elapsedMs"], 0);
