@@ -11,6 +11,17 @@ if(TANDREL_SANITIZE)
   endif()
 endif()
 
+# GLib's and GTK's compile flags carry -pthread (which defines _REENTRANT); every target gets it, so that the
+# precompiled headers are built with the same definitions as the files of the targets that link GLib.
+add_compile_options(-pthread)
+add_link_options(-pthread)
+
+# lld links the large test programs of the sanitizer builds in a fraction of the time of the default linker.
+find_program(TANDREL_LLD ld.lld)
+if(TANDREL_LLD)
+  add_link_options(-fuse-ld=lld)
+endif()
+
 # Asio's settings hold for every target, so that one precompiled header fits them all.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 # Asio's reference counts pair a release decrement with std::atomic_thread_fence, which ThreadSanitizer cannot

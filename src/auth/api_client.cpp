@@ -11,7 +11,6 @@ namespace tandrel::auth::api {
 
 namespace {
 
-constexpr std::uint16_t kBadRequest = 400;
 constexpr std::uint16_t kUnauthorized = 401;
 
 http::Request bearer_request(http::Method method, std::string url, std::string_view access_token) {

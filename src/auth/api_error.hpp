@@ -19,6 +19,9 @@
 
 namespace tandrel::auth::api {
 
+// The status of a request refused before it was sent (bad address, body or credential), as a server would.
+inline constexpr std::uint16_t kBadRequest = 400;
+
 class ApiError {
 public:
     struct SignedOut {

@@ -6,7 +6,6 @@ namespace tandrel::auth::api {
 
 namespace {
 
-constexpr std::uint16_t kBadRequest = 400;
 constexpr const char* kInsecureCode = "insecure_upload_url";
 
 }  // namespace

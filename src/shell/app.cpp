@@ -12,13 +12,6 @@
 #include <future>
 
 namespace tandrel::shell {
-namespace {
-
-void diagnostic(const std::string& line) {
-    diagnostics::write(line);
-}
-
-}  // namespace
 
 // ---- Core ----
 
@@ -40,7 +33,7 @@ void Core::page_call(PageCall call) {
             taken = invoke(app(), call);
         }
     } catch (const std::exception& e) {
-        diagnostic(fmt::format("command {} failed: {}", command, e.what()));
+        diagnostics::write(fmt::format("command {} failed: {}", command, e.what()));
         resolver.reject(fmt::format("Command {} failed: {}", command, e.what()));
         return;
     }
@@ -51,7 +44,7 @@ void Core::uri_request(const std::string& scheme, UriRequest request, UriRespond
     if (scheme == kAssetScheme) {
         auto asset = context.assets.get(request.path == "/" ? "/index.html" : request.path);
         if (!asset) {
-            diagnostic(fmt::format("could not serve {}: {}", request.path, asset.error()));
+            diagnostics::write(fmt::format("could not serve {}: {}", request.path, asset.error()));
             responder.respond(UriResponse{500, {}, {}, nullptr});
         } else if (!asset->has_value()) {
             responder.respond(UriResponse{404, {{"Content-Type", "text/plain"}}, "not found", nullptr});
@@ -68,7 +61,7 @@ void Core::uri_request(const std::string& scheme, UriRequest request, UriRespond
     try {
         found->second(app(), std::move(request), responder);
     } catch (const std::exception& e) {
-        diagnostic(fmt::format("the {} handler failed: {}", scheme, e.what()));
+        diagnostics::write(fmt::format("the {} handler failed: {}", scheme, e.what()));
         responder.respond(UriResponse{500, {}, {}, nullptr});
     }
 }
@@ -78,9 +71,9 @@ void Core::fire(const RunEvent& event) {
     try {
         hook(app(), event);
     } catch (const std::exception& e) {
-        diagnostic(fmt::format("the run-event hook failed: {}", e.what()));
+        diagnostics::write(fmt::format("the run-event hook failed: {}", e.what()));
     } catch (...) {
-        diagnostic("the run-event hook failed");
+        diagnostics::write("the run-event hook failed");
     }
 }
 
@@ -128,7 +121,7 @@ Result<void> Core::on_ready() {
             done = fail("{}", e.what());
         }
         if (!done) {
-            diagnostic(fmt::format("Failed to setup app: {}", done.error()));
+            diagnostics::write(fmt::format("Failed to setup app: {}", done.error()));
             finish_exit(1);
             return done;
         }
@@ -199,7 +192,7 @@ Result<void> AppHandle::run_on_main_thread(std::function<void()> work) const {
         try {
             work();
         } catch (const std::exception& e) {
-            diagnostic(fmt::format("work on the main thread failed: {}", e.what()));
+            diagnostics::write(fmt::format("work on the main thread failed: {}", e.what()));
         } catch (...) {
         }
     });

@@ -23,8 +23,6 @@ namespace {
 constexpr std::size_t kMaxMessage = 1 << 20;
 constexpr int kIoTimeoutMs = 5000;
 
-void diagnostic(const std::string& line) { diagnostics::write(line); }
-
 // A folder of ours that nobody else can enter: owned by us, not a link, no access for group or others.
 bool private_folder(const std::filesystem::path& folder) {
     struct stat info {};
@@ -106,7 +104,7 @@ Reach hand_over(const std::filesystem::path& path, const Launch& launch) {
         return error == ENOENT || error == ECONNREFUSED ? Reach::NobodyListens : Reach::Failed;
     }
     if (!same_user(fd)) {
-        diagnostic(fmt::format("single instance: {} belongs to another user", path.string()));
+        diagnostics::write(fmt::format("single instance: {} belongs to another user", path.string()));
         ::close(fd);
         return Reach::Failed;
     }
@@ -155,7 +153,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
     std::unique_ptr<SingleInstance> guard(new SingleInstance());
     auto path = single_instance_socket_path(identifier, runtime_dir);
     if (!path) {
-        diagnostic(fmt::format("single instance: {}", path.error()));
+        diagnostics::write(fmt::format("single instance: {}", path.error()));
         return guard;
     }
     guard->path_ = *path;
@@ -180,7 +178,7 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
             int error = errno;
             ::close(fd);
             if (error == EADDRINUSE) continue;
-            diagnostic(fmt::format("single instance: could not listen on {}: {}", guard->path_.string(),
+            diagnostics::write(fmt::format("single instance: could not listen on {}: {}", guard->path_.string(),
                                    std::strerror(error)));
             return guard;
         }
@@ -227,7 +225,7 @@ void SingleInstance::listen_loop() {
                         launch = Launch{message.at("args").get<std::vector<std::string>>(),
                                         message.at("cwd").get<std::string>()};
                     } catch (const std::exception& e) {
-                        diagnostic(fmt::format("single instance: unreadable launch: {}", e.what()));
+                        diagnostics::write(fmt::format("single instance: unreadable launch: {}", e.what()));
                     }
                 }
             }
@@ -236,14 +234,14 @@ void SingleInstance::listen_loop() {
                 write_all(client, &ack, 1);
             }
         } else {
-            diagnostic("single instance: refused a launch from another user");
+            diagnostics::write("single instance: refused a launch from another user");
         }
         ::close(client);
         if (launch && on_launch_) {
             try {
                 on_launch_(std::move(*launch));
             } catch (const std::exception& e) {
-                diagnostic(fmt::format("single instance: the launch callback failed: {}", e.what()));
+                diagnostics::write(fmt::format("single instance: the launch callback failed: {}", e.what()));
             } catch (...) {
             }
         }

@@ -3,6 +3,7 @@
 
 #include "local_service/realtime.hpp"
 #include "local_service/service_state.hpp"
+#include "local_service/use_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -35,7 +36,6 @@ using tcp = asio::ip::tcp;
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
 namespace {
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::string_view kApiPath = "/api";
 
 // The web application's stand-in page lives beside the API: "/app", anything under it, with any query.

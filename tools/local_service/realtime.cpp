@@ -1,6 +1,7 @@
 #include "local_service/realtime.hpp"
 
 #include "local_service/hearing.hpp"
+#include "local_service/use_tuple.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -33,8 +34,6 @@ namespace bhttp = boost::beast::http;
 namespace ws = boost::beast::websocket;
 
 namespace {
-
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // Counts one piece of work as busy while it lives.
 struct Busy {

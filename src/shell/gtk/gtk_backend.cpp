@@ -21,8 +21,6 @@
 namespace tandrel::shell::gtk {
 namespace {
 
-void diagnostic(const std::string& line) { diagnostics::write(line); }
-
 Monitor monitor_of(GdkMonitor* monitor, int index) {
     GdkRectangle geometry{}, work{};
     gdk_monitor_get_geometry(monitor, &geometry);
@@ -52,7 +50,7 @@ Result<std::unique_ptr<GtkBackend>> GtkBackend::create(Options options) {
     auto relay = MediaRelay::start(*backend);
     if (!relay) {
         // Pages still work; only media elements cannot play from the shell's own schemes.
-        diagnostic(fmt::format("{}", relay.error()));
+        diagnostics::write(fmt::format("{}", relay.error()));
     } else {
         backend->relay_ = std::move(*relay);
     }
@@ -112,7 +110,7 @@ void GtkBackend::run_loop(const std::function<void()>& on_ready) {
     queue_->end();
     if (restart_with_) {
         auto started = spawn_detached(*restart_with_);
-        if (!started) diagnostic(fmt::format("could not restart: {}", started.error()));
+        if (!started) diagnostics::write(fmt::format("could not restart: {}", started.error()));
     }
 }
 

@@ -19,8 +19,6 @@
 namespace tandrel::shell::gtk {
 namespace {
 
-void diagnostic(const std::string& line) { diagnostics::write(line); }
-
 std::string page_address(const PageSource& page) {
     if (const auto* remote = std::get_if<RemotePage>(&page)) return remote->url;
     std::string path = std::get<EmbeddedPage>(page).path;
@@ -682,7 +680,7 @@ void WebWindow::evaluate(const std::string& script, std::function<void(Result<st
 void WebWindow::page_message(const std::string& text) {
     auto message = parse_page_message(text);
     if (!message) {
-        diagnostic(fmt::format("a page of {} sent a message that cannot be read: {}", label_, message.error()));
+        diagnostics::write(fmt::format("a page of {} sent a message that cannot be read: {}", label_, message.error()));
         if (auto id = refused_call_id(text)) {
             answer_page(generation_, *id, PageAnswer{false, nullptr, fmt::format("the call cannot be read: {}", message.error())});
         }
@@ -736,7 +734,7 @@ bool WebWindow::decide_navigation(const std::string& url) {
     try {
         return options_.on_navigation(url);
     } catch (const std::exception& e) {
-        diagnostic(fmt::format("the navigation handler failed: {}", e.what()));
+        diagnostics::write(fmt::format("the navigation handler failed: {}", e.what()));
         return false;
     }
 }
@@ -747,7 +745,7 @@ bool WebWindow::decide_new_window(const std::string& url) {
         try {
             response = options_.on_new_window(url, "");
         } catch (const std::exception& e) {
-            diagnostic(fmt::format("the new-window handler failed: {}", e.what()));
+            diagnostics::write(fmt::format("the new-window handler failed: {}", e.what()));
         }
     }
     if (response == NewWindowResponse::Allow && view_) webkit_web_view_load_uri(view_, url.c_str());
@@ -760,7 +758,7 @@ void WebWindow::dispatch(const WindowEvent& event) {
         try {
             (*handler)(event);
         } catch (const std::exception& e) {
-            diagnostic(fmt::format("the window-event handler of {} failed: {}", label_, e.what()));
+            diagnostics::write(fmt::format("the window-event handler of {} failed: {}", label_, e.what()));
         } catch (...) {
         }
     }
