@@ -99,11 +99,11 @@ webrtc::NoiseSuppression::Level to_webrtc(NoiseLevel level) {
 }
 
 // A module on 48 kHz mono streams with every component off but the high-pass filter's forced use.
-Result<std::unique_ptr<webrtc::AudioProcessing>> create_module(bool delay_agnostic) {
+Result<std::unique_ptr<webrtc::AudioProcessing>> create_module(bool delay_agnostic, bool extended_filter) {
     webrtc::Config config;
-    // The reported delay covers only the canceller's own pairing; the acoustic path on top of it is
-    // found by the module's delay estimation, which needs the longer filter to reach far enough.
-    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(true));
+    // The module's delay estimation finds the acoustic path within the room the reported delay leaves;
+    // the longer filter is what reaches across that room and the path's tail.
+    config.Set<webrtc::ExtendedFilter>(new webrtc::ExtendedFilter(extended_filter));
     config.Set<webrtc::DelayAgnostic>(new webrtc::DelayAgnostic(delay_agnostic));
     config.Set<webrtc::ExperimentalAgc>(new webrtc::ExperimentalAgc(false));
     config.Set<webrtc::ExperimentalNs>(new webrtc::ExperimentalNs(false));
@@ -154,7 +154,7 @@ Result<void> set_up_noise(webrtc::AudioProcessing& apm, NoiseLevel level) {
 }  // namespace
 
 Result<std::unique_ptr<FrameProcessor>> create_webrtc_processor(const ModuleSettings& settings) {
-    auto echo = create_module(settings.delay_agnostic);
+    auto echo = create_module(settings.delay_agnostic, settings.extended_filter);
     if (!echo) return Failure{std::move(echo).error()};
     if (auto done = set_up_echo(**echo, settings); !done) return Failure{std::move(done).error()};
 
@@ -162,7 +162,7 @@ Result<std::unique_ptr<FrameProcessor>> create_webrtc_processor(const ModuleSett
     if (settings.noise_placement == NoisePlacement::with_echo_canceller) {
         if (auto done = set_up_noise(**echo, settings.noise_level); !done) return Failure{std::move(done).error()};
     } else {
-        auto own = create_module(false);
+        auto own = create_module(false, false);
         if (!own) return Failure{std::move(own).error()};
         if (auto done = set_up_noise(**own, settings.noise_level); !done) return Failure{std::move(done).error()};
         noise = std::move(*own);

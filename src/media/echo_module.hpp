@@ -31,10 +31,11 @@ public:
 inline constexpr int kPairingDelayMs = 100;
 
 // The delay the module is told: the pairing and room for the acoustic path. The module's own delay
-// estimation settles fastest when the true delay is at most what it was told, and the sooner it has
-// settled, the less its residual-echo suppressor ducks the user's voice while both sides talk; speakers to
-// microphone take from a few ms to about 120 ms, and 100 ms of room served that whole range best.
-inline constexpr int kReportedDelayMs = kPairingDelayMs + 100;
+// estimation settles within a few seconds when the true delay lies between what it was told and about
+// 130 ms less; told 20 ms too little, it removed some 30 dB less of the echo over the first 10 s. Until it
+// has settled, its residual-echo suppressor ducks the user's voice whenever both sides talk. Speakers to
+// microphone take from a few ms to about 120 ms, so 130 ms of room keeps that whole range inside.
+inline constexpr int kReportedDelayMs = kPairingDelayMs + 130;
 
 // How the module is set up. The defaults are what a recording uses; the other values exist so that the
 // double-talk benchmark can compare them on the same voices.
@@ -57,6 +58,8 @@ struct ModuleSettings {
     int reported_delay_ms = kReportedDelayMs;
     // The module's own delay estimation, on top of the reported delay.
     bool delay_agnostic = true;
+    // The longer adaptive filter; the shorter one leaves more of the far side's echo once it speaks alone.
+    bool extended_filter = true;
 };
 
 // The WebRTC module: echo cancellation (extended filter, delay estimation of its own, told the reported

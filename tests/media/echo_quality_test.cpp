@@ -1,7 +1,7 @@
 #include "media/echo_canceller.hpp"
 
 #include "diagnostics/capture.hpp"
-#include "media/speech.hpp"
+#include "media/double_talk.hpp"
 
 #include <gtest/gtest.h>
 
@@ -41,27 +41,6 @@ std::vector<float> cancel(const std::vector<float>& far, const std::vector<float
     return out;
 }
 
-// Echo return loss enhancement, in dB, of each 250 ms window in which the echo is audible (within 30 dB
-// of the loudest window), starting at `from_s`.
-std::vector<double> erle_windows(const std::vector<float>& mic, const std::vector<float>& out, double from_s,
-                                 double to_s) {
-    constexpr std::size_t window = kRate / 4;
-    double loudest = 0;
-    for (std::size_t at = 0; at + window <= mic.size(); at += window) {
-        loudest = std::max(loudest, tandrel::testing::energy(mic, at, at + window));
-    }
-    std::vector<double> erle;
-    const auto from = static_cast<std::size_t>(from_s * kRate);
-    const auto to = std::min(mic.size(), static_cast<std::size_t>(to_s * kRate));
-    for (std::size_t at = from; at + window <= to; at += window) {
-        const double in = tandrel::testing::energy(mic, at, at + window);
-        if (in < loudest * 1e-3) continue;
-        const double left = std::max(tandrel::testing::energy(out, at, at + window), 1e-12);
-        erle.push_back(10 * std::log10(in / left));
-    }
-    return erle;
-}
-
 double aggregate_erle(const std::vector<float>& mic, const std::vector<float>& out, double from_s, double to_s) {
     const auto from = static_cast<std::size_t>(from_s * kRate);
     const auto to = static_cast<std::size_t>(to_s * kRate);
@@ -70,12 +49,6 @@ double aggregate_erle(const std::vector<float>& mic, const std::vector<float>& o
 }
 
 std::string first_line(const std::string& text) { return text.substr(0, text.find('\n')); }
-
-double median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::nth_element(values.begin(), values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2), values.end());
-    return values[values.size() / 2];
-}
 
 TEST(EchoQuality, SpeechThroughAnEchoPathIsCancelledWithinSeconds) {
     for (int delay_ms : {10, 40}) {
@@ -88,7 +61,7 @@ TEST(EchoQuality, SpeechThroughAnEchoPathIsCancelledWithinSeconds) {
         EXPECT_TRUE(diagnostics.empty()) << "every frame is processed: " << first_line(diagnostics);
 
         const double early = aggregate_erle(mic, out, 5, 10);
-        const double settled = median(erle_windows(mic, out, 10, 20));
+        const double settled = tandrel::testing::median(tandrel::testing::erle_windows(mic, out, 10, 20));
         EXPECT_GE(early, 10.0);
         EXPECT_GE(settled, 30.0);
     }
@@ -104,41 +77,28 @@ TEST(EchoQuality, ALongAcousticDelayIsStillFoundWithinAHalfMinute) {
     EXPECT_GE(aggregate_erle(mic, out, 20, 30), 20.0);
 }
 
-// The far side speaks throughout; the user speaks over it from 10 s to 25 s; the echo path is 70 ms with a
-// tail, 8 dB down.
+// The far side speaks for 40 s; the user speaks over it from 10 s to 25 s; the echo path has a tail and is
+// 8 dB down. Over the whole range of acoustic delays the canceller settles early, keeps the user's voice
+// while both talk (the median window within 3 dB, none lost) and still cancels the far side alone well.
 TEST(EchoQuality, TheUsersVoiceKeepsItsLevelWhileTheFarSideSpeaks) {
-    constexpr double talk_from = 10, talk_to = 25, length = 34;
-    const auto far = tandrel::testing::speech(tandrel::testing::kFarText, "en-us", length);
-    const auto talk = tandrel::testing::speech(tandrel::testing::kNearText, "en-gb", talk_to - talk_from);
-    if (!far || !talk) GTEST_SKIP() << "espeak-ng and ffmpeg are needed";
-    std::vector<float> user(far->size(), 0.0f);
-    std::copy(talk->begin(), talk->end(), user.begin() + static_cast<std::ptrdiff_t>(talk_from * kRate));
-    const auto echo = tandrel::testing::echo_of(*far, 70, -8);
-    std::vector<float> mic(echo.size());
-    for (std::size_t i = 0; i < mic.size(); ++i) mic[i] = echo[i] + user[i];
-    std::string diagnostics;
-    const auto out = cancel(*far, mic, diagnostics);
-    EXPECT_TRUE(diagnostics.empty()) << first_line(diagnostics);
+    for (int delay_ms : {10, 70, 120}) {
+        SCOPED_TRACE(delay_ms);
+        const auto scene = tandrel::testing::double_talk(40, 10, 25, delay_ms);
+        if (!scene) GTEST_SKIP() << "espeak-ng and ffmpeg are needed";
+        std::string diagnostics;
+        const auto out = cancel(scene->far, scene->mic, diagnostics);
+        EXPECT_TRUE(diagnostics.empty()) << first_line(diagnostics);
 
-    // Output over the user's own voice, in the half-second windows where both voices are within 20 dB of
-    // their loudest window; the residual echo in them is far below the voice.
-    constexpr std::size_t window = kRate / 2;
-    double loudest_user = 0, loudest_echo = 0;
-    for (std::size_t at = 0; at + window <= mic.size(); at += window) {
-        loudest_user = std::max(loudest_user, tandrel::testing::energy(user, at, at + window));
-        loudest_echo = std::max(loudest_echo, tandrel::testing::energy(echo, at, at + window));
+        const auto gains = tandrel::testing::voice_gains(*scene, out);
+        ASSERT_GE(gains.size(), 10u);
+        EXPECT_GE(tandrel::testing::median(gains), -3.5);
+        EXPECT_GE(*std::min_element(gains.begin(), gains.end()), -9.0);
+        const auto far_alone = [&](double from, double to) {
+            return tandrel::testing::median(tandrel::testing::erle_windows(scene->echo, out, from, to));
+        };
+        EXPECT_GE(far_alone(5, 10), 45.0) << "settled before the double talk";
+        EXPECT_GE(far_alone(26, 40), 55.0) << "still cancelling after it";
     }
-    std::vector<double> gains;
-    for (auto at = static_cast<std::size_t>(talk_from * kRate); at + window <= talk_to * kRate; at += window) {
-        const double voice = tandrel::testing::energy(user, at, at + window);
-        if (voice < loudest_user * 1e-2 || tandrel::testing::energy(echo, at, at + window) < loudest_echo * 1e-2) continue;
-        gains.push_back(10 * std::log10(std::max(tandrel::testing::energy(out, at, at + window), 1e-12) / voice));
-    }
-    ASSERT_GE(gains.size(), 10u);
-    EXPECT_GE(median(gains), -3.5);
-    EXPECT_GE(*std::min_element(gains.begin(), gains.end()), -9.0);
-    // Suppressing less while both talk still leaves the far side alone well cancelled afterwards.
-    EXPECT_GE(median(erle_windows(echo, out, talk_to + 1, length)), 45.0);
 }
 
 TEST(EchoQuality, NearEndSpeechAloneKeepsItsLevel) {
