@@ -22,6 +22,8 @@ int main(int argc, char** argv) {
     using namespace tandrel;
     std::vector<std::string> args(argv, argv + argc);
     platform::sim::ScopedHost host;
+    // The relaunch after a background update opens the bundle again: here that starts its program for real.
+    host->launches().launch_for_real(true);
     runtime::StopSource stop;
     auto machine = runtime::spawn_thread("simulated-host", [channel = stop.channel(), host = host.shared()] {
         while (!channel.wait_for(std::chrono::milliseconds(10))) host->media().pump();

@@ -8,6 +8,7 @@
 #include "local_service/local_service.hpp"
 #include "observer.hpp"
 #include "program.hpp"
+#include "update_road.hpp"
 
 #include <fmt/format.h>
 
@@ -230,9 +231,6 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     observer.look(program);
     if (auto playback = program.invoke("main", "desktop_playback"); !playback) return Failure{playback.error()};
     drive.kept_file = folder / "data" / "com.tandrel.desktop" / "playback" / (drive.capture_id + ".webm");
-
-    if (auto quit = program.value({{"op", "quit"}}); !quit) return Failure{quit.error()};
-    drive.exit_code = program.wait(60s);
     return ok();
 }
 
@@ -268,6 +266,13 @@ int run_demo(const Options& options) {
         return 1;
     }
 
+    say("making a minisign key, the program's bundle and its newer build");
+    auto update_kit = prepare_update(folder);
+    if (!update_kit) {
+        say(update_kit.error().message);
+        return 1;
+    }
+
     std::optional<local_service::LocalService> service;
     try {
         local_service::ServiceOptions service_options;
@@ -279,6 +284,8 @@ int run_demo(const Options& options) {
         say(fmt::format("could not start the local service on port {}: {}", kServicePort, error.what()));
         return 1;
     }
+    UpdateOutcome update;
+    publish_update(*update_kit, *service, update);
     const auto session = service->create_session();
     if (auto saved = auth::tokens::SystemTokenStore{}.save({session.access_token, session.refresh_token}); !saved) {
         say(fmt::format("could not sign the program in: {}", saved.error().message));
@@ -308,8 +315,9 @@ int run_demo(const Options& options) {
     std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all, made);
 
     const auto program_log = folder / "tandrel.log";
-    say(fmt::format("starting {} --drive", TANDREL_PROGRAM));
-    auto program = DrivenProgram::start({TANDREL_PROGRAM, "--drive"}, program_log);
+    const auto program_path = update_kit->program();
+    say(fmt::format("starting {} --drive", program_path.string()));
+    auto program = DrivenProgram::start({program_path.string(), "--drive"}, program_log);
     if (!program) {
         say(program.error().message);
         return 1;
@@ -317,6 +325,19 @@ int run_demo(const Options& options) {
     Observer observer;
     Drive drive;
     auto driven = drive_call(*program, observer, options, folder, *service, drive);
+    if (driven) {
+        // A program that starts clears the playback copies its last run left: the file is checked from a copy.
+        std::error_code copied;
+        const auto checked = folder / drive.kept_file.filename();
+        std::filesystem::copy_file(drive.kept_file, checked, copied);
+        if (copied) driven = fail("could not copy {}: {}", drive.kept_file.string(), copied.message());
+        drive.kept_file = checked;
+    }
+    if (driven) {
+        say("waiting for the update to install and the program to come back");
+        follow_update(*program, observer, *update_kit, update);
+        drive.exit_code = update.first_exit;
+    }
 
     bool all_good = true;
     std::vector<std::string> problems;
@@ -328,9 +349,7 @@ int run_demo(const Options& options) {
         problem(driven.error().message);
         fmt::print(stderr, "tandrel-demo: the program's last lines:\n{}", last_lines(program_log, 30));
     }
-    if (driven && drive.exit_code != std::optional<int>(0)) {
-        problem(drive.exit_code ? fmt::format("the program exited with {}", *drive.exit_code) : "the program did not exit");
-    }
+    for (auto& p : update.problems) problem(std::move(p));
 
     const auto& file = drive.kept_file;
     std::error_code size_error;
@@ -393,7 +412,7 @@ int run_demo(const Options& options) {
                video ? "video" : "audio", drive.recorded_seconds);
     fmt::print("  service    local service at {} (fresh store, signed-in test session in the keychain)\n",
                service->base_url());
-    fmt::print("  program    {} --drive, {} shell; exit {}\n", TANDREL_PROGRAM, options.gui ? "desktop" : "headless",
+    fmt::print("  program    {} --drive, {} shell; exit {}\n", program_path.string(), options.gui ? "desktop" : "headless",
                drive.exit_code ? std::to_string(*drive.exit_code) : std::string{"none"});
     const auto trays = observer.tray_views();
     for (std::size_t i = 0; i < trays.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "tray     " : "         ", trays[i]);
@@ -417,6 +436,8 @@ int run_demo(const Options& options) {
                    line.name.value_or(line.speaker), line.text);
     }
     if (record && record->speech_report) fmt::print("  speech     {}\n", record->speech_report->dump());
+    const auto update_lines = update_report(*update_kit, update);
+    for (std::size_t i = 0; i < update_lines.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "update   " : "         ", update_lines[i]);
     for (std::size_t i = 0; i < drive.pictures.size(); ++i) {
         fmt::print("  {}  {}\n", i == 0 ? "pictures " : "         ", drive.pictures[i].string());
     }

@@ -53,6 +53,17 @@ Result<DrivenProgram> DrivenProgram::start(const std::vector<std::string>& argv,
     return program;
 }
 
+DrivenProgram DrivenProgram::adopt(pid_t pid, int to_fd, int from_fd) {
+    DrivenProgram program;
+    program.pid_ = pid;
+    program.to_ = ::fdopen(to_fd, "w");
+    program.from_ = ::fdopen(from_fd, "r");
+    if (!program.to_) ::close(to_fd);
+    if (!program.from_) ::close(from_fd);
+    ::signal(SIGPIPE, SIG_IGN);
+    return program;
+}
+
 DrivenProgram::DrivenProgram(DrivenProgram&& other) noexcept
     : pid_(other.pid_), to_(other.to_), from_(other.from_), status_(other.status_) {
     other.pid_ = -1;
@@ -104,16 +115,19 @@ std::optional<int> DrivenProgram::wait(std::chrono::milliseconds limit) {
         to_ = nullptr;
     }
     const auto until = std::chrono::steady_clock::now() + limit;
-    while (!status_ && pid_ > 0) {
-        int status = 0;
-        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-            break;
-        }
+    while (running()) {
         if (std::chrono::steady_clock::now() >= until) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return status_;
+}
+
+bool DrivenProgram::running() {
+    if (status_ || pid_ <= 0) return false;
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return true;
+    status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return false;
 }
 
 }  // namespace tandrel::demo

@@ -22,6 +22,9 @@ class DrivenProgram {
 public:
     // argv[0] is the program's path; the child has this process's environment.
     static Result<DrivenProgram> start(const std::vector<std::string>& argv, const std::filesystem::path& error_file);
+    // A child this process did not start itself but reaps (as the subreaper of an instance that another
+    // child started), driven through these two open descriptors, which it takes over.
+    static DrivenProgram adopt(pid_t pid, int to_fd, int from_fd);
 
     DrivenProgram(DrivenProgram&& other) noexcept;
     DrivenProgram& operator=(DrivenProgram&&) = delete;
@@ -38,6 +41,8 @@ public:
 
     // Closes the driving line (the program keeps running) and waits up to `limit` for the exit status.
     std::optional<int> wait(std::chrono::milliseconds limit);
+    // Whether the program still runs; once it has ended, its exit status is kept for `wait`.
+    bool running();
 
 private:
     DrivenProgram() = default;
