@@ -106,9 +106,12 @@ void sync_parent(const std::filesystem::path& target) {
 Result<void> write_json_atomic(const std::filesystem::path& target, const json::Json& value) {
     auto text = json::pretty_text(value);
     if (!text) return Failure{std::move(text).error()};
+    return write_text_atomic(target, *text);
+}
 
+Result<void> write_text_atomic(const std::filesystem::path& target, std::string_view text) {
     const std::filesystem::path temporary = temporary_path(target);
-    if (auto written = write_synced(temporary, *text); !written) {
+    if (auto written = write_synced(temporary, text); !written) {
         remove_quietly(temporary);
         return Failure{std::move(written).error().context("could not write {}", temporary.string())};
     }

@@ -38,6 +38,11 @@ void sync_parent(const std::filesystem::path& target);
 //   "could not replace {target}: {cause}": temporary file removed, target unchanged.
 Result<void> write_json_atomic(const std::filesystem::path& target, const json::Json& value);
 
+// The same for text already made by json::pretty_text, so that a value can be turned into text where it
+// lives and written elsewhere (the I/O on another thread, the value free to change meanwhile). Errors as
+// write_json_atomic's after the serialiser.
+Result<void> write_text_atomic(const std::filesystem::path& target, std::string_view text);
+
 // The same for any value that converts to an ordered JSON value (a type with
 // `void to_json(nlohmann::ordered_json&, const T&)`); a conversion that throws is answered as an error.
 template <typename T>

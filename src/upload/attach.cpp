@@ -68,7 +68,7 @@ boost::asio::awaitable<std::optional<UploadOutcome>> Uploader::attach() {
     journal_.meeting_id = created->meeting_id;
     journal_.internal_token = created->internal_token;
     journal_.upload_base_url = init->upload_base_url;
-    persist();
+    co_await persist();
     co_return std::nullopt;
 }
 

@@ -51,7 +51,7 @@ boost::asio::awaitable<CallFailure> Uploader::finish(std::uint64_t final_size) {
 
     if (journal_.state.kind() != journal::JournalState::Kind::Uploading) {
         journal_.state = journal::JournalState::uploading();
-        persist();
+        co_await persist();
         auto marked = co_await protocol::set_uploading(*api_, id, token, ended_at);
         if (!marked) diagnostics::write("could not mark the recording as uploading: {}", marked.error().text());
     }

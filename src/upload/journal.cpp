@@ -3,6 +3,7 @@
 #include "atomic_json/atomic_json.hpp"
 #include "common/json_parse.hpp"
 #include "common/json_reader.hpp"
+#include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "upload/meeting_id.hpp"
 #include "upload/write_points.hpp"
@@ -207,9 +208,19 @@ Result<Journal> Journal::load(const std::filesystem::path& path) {
 }
 
 Result<void> save(const std::filesystem::path& path, const Journal& journal) {
+    auto text = text_of(journal);
+    if (!text) return Failure{std::move(text).error()};
+    return save_text(path, *text);
+}
+
+Result<std::string> text_of(const Journal& journal) {
     Json value;
     to_json(value, journal);
-    auto written = atomic_json::write_json_atomic(path, value);
+    return json::pretty_text(value);
+}
+
+Result<void> save_text(const std::filesystem::path& path, std::string_view text) {
+    auto written = atomic_json::write_text_atomic(path, text);
     if (written) reached(WritePoint::JournalSaved);
     return written;
 }

@@ -27,6 +27,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -98,6 +99,12 @@ Result<Journal> journal_from_json(const nlohmann::ordered_json& value, const std
 // Writes the journal through write_json_atomic. Fails (leaving the file as it was) when the recording's
 // path is not valid UTF-8 text, or as write_json_atomic does.
 Result<void> save(const std::filesystem::path& path, const Journal& journal);
+
+// save() in two steps, for a journal that may change while its file is written: the text of the journal
+// as it stands (failing as save() does for a path that is not UTF-8), then that text written as save()
+// writes it.
+Result<std::string> text_of(const Journal& journal);
+Result<void> save_text(const std::filesystem::path& path, std::string_view text);
 
 // The end of a recording the service is done with (finalised or refused as too short): the journal is saved
 // as Finalized, then the recording is deleted, then the journal; failures to delete are ignored. A process

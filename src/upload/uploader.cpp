@@ -46,7 +46,7 @@ boost::asio::awaitable<CallFailure> Uploader::phases() {
             if (value.finished && !journal_.capture_done) {
                 journal_.capture_done = true;
                 if (value.stopped_at) journal_.stopped_at = value.stopped_at;
-                persist();
+                co_await persist();
             }
             while (value.bytes >= committed() + PART_SIZE) {
                 auto failure = co_await upload_one_part(committed(), PART_SIZE,
@@ -86,13 +86,13 @@ boost::asio::awaitable<void> Uploader::ship_tail() {
         co_return;
     }
     journal_.tail_shipped_bytes = tail->offset + tail->length;
-    persist();
+    co_await persist();
 }
 
 boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std::uint64_t offset,
                                                                              std::uint64_t length,
                                                                              std::uint32_t number) {
-    Result<std::string> bytes = co_await read_range(journal_.file, offset, length);
+    Result<std::string> bytes = co_await part_bytes(offset, length);
     if (!bytes) {
         co_return CallFailure{
             UploadOutcome::interrupted(fmt::format("could not read the recording: {}", bytes.error().message))};
@@ -101,12 +101,35 @@ boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std
     auto send_once = [this, body, number] {
         return protocol::upload_part(*api_, upload_base(), meeting_id(), number, body);
     };
+    // While this part is on the wire the next one is read, and the journal of the part before is saved.
+    read_ahead(offset + length);
     auth::api::ApiResult<std::string> etag = co_await retrying<std::string>(Attempts{policy_.part_attempts}, send_once);
     if (!etag) co_return call_failed(etag.error());
     reached(WritePoint::PartStored);
+    co_await saved();
     journal_.parts.push_back(journal::CommittedPart{number, std::move(*etag), length});
-    persist();
+    // The journal on disk stays one part behind until this save lands; a process ended meanwhile only
+    // sends this part again on its resume.
+    persist_behind();
     co_return std::nullopt;
+}
+
+boost::asio::awaitable<Result<std::string>> Uploader::part_bytes(std::uint64_t offset, std::uint64_t length) {
+    std::optional<ReadAhead> ahead = std::move(read_ahead_);
+    read_ahead_.reset();
+    // A read ahead of another range (the parts were dropped by a restart meanwhile) is let go.
+    if (ahead && ahead->offset == offset && ahead->length == length) {
+        Result<Result<std::string>> read = co_await ahead->bytes.join();
+        if (!read) co_return Failure{std::move(read).error()};
+        co_return std::move(*read);
+    }
+    co_return co_await read_range(journal_.file, offset, length);
+}
+
+void Uploader::read_ahead(std::uint64_t offset) {
+    // Only a part the file holds whole: its bytes no longer change.
+    if (progress_.borrow()->bytes < offset + PART_SIZE) return;
+    read_ahead_ = ReadAhead{offset, PART_SIZE, runtime::spawn(read_range(journal_.file, offset, PART_SIZE))};
 }
 
 std::optional<UploadOutcome> apply_resume_answer(Journal& journal, const protocol::ResumeAnswer& answer) {
@@ -132,25 +155,69 @@ boost::asio::awaitable<std::optional<UploadOutcome>> Uploader::resume_upload() {
     auto answer = co_await protocol::resume(*api_, meeting_id(), static_cast<std::uint32_t>(journal_.parts.size()));
     if (!answer) co_return outcome_for(answer.error());
     std::optional<UploadOutcome> end = apply_resume_answer(journal_, *answer);
-    persist();
+    co_await persist();
     co_return end;
 }
 
-void Uploader::persist() {
-    if (journal::save(journal_path_, journal_)) return;
-    Result<void> again = journal::save(journal_path_, journal_);
-    if (!again) diagnostics::write("could not save the upload journal: {}", again.error().message);
+namespace {
+
+void report_unsaved(std::string_view why) { diagnostics::write("could not save the upload journal: {}", why); }
+
+void save_text_twice(const std::filesystem::path& path, std::string_view text) {
+    if (journal::save_text(path, text)) return;
+    Result<void> again = journal::save_text(path, text);
+    if (!again) report_unsaved(again.error().message);
 }
 
-void Uploader::conclude(const UploadOutcome& outcome) {
+}  // namespace
+
+void Uploader::save_now() {
+    if (journal::save(journal_path_, journal_)) return;
+    Result<void> again = journal::save(journal_path_, journal_);
+    if (!again) report_unsaved(again.error().message);
+}
+
+void Uploader::persist_behind() {
+    // The text is taken here, on the upload's own strand: the blocking thread never sees journal_, which
+    // goes on changing while the file is written.
+    Result<std::string> text = journal::text_of(journal_);
+    if (!text) {
+        report_unsaved(text.error().message);
+        return;
+    }
+    auto job = [path = journal_path_, text = std::move(*text)] { save_text_twice(path, text); };
+    saving_ = runtime::spawn(runtime::spawn_blocking(std::move(job)));
+}
+
+boost::asio::awaitable<void> Uploader::saved() {
+    std::optional<runtime::JoinHandle<Result<void>>> saving = std::move(saving_);
+    saving_.reset();
+    if (!saving) co_return;
+    Result<Result<void>> ended = co_await saving->join();
+    // The job reports its own failures to write; what is left is a job that never ran to its end.
+    if (!ended) {
+        report_unsaved(ended.error().message);
+    } else if (!*ended) {
+        report_unsaved(ended->error().message);
+    }
+}
+
+boost::asio::awaitable<void> Uploader::persist() {
+    co_await saved();
+    save_now();
+}
+
+boost::asio::awaitable<void> Uploader::conclude(const UploadOutcome& outcome) {
+    // A save still running would otherwise land after the journal below, or bring back a retired one.
+    co_await saved();
     switch (outcome.kind()) {
         case UploadOutcome::Kind::Finalized:
-        case UploadOutcome::Kind::TooShort: journal::retire(journal_path_, journal_); return;
-        case UploadOutcome::Kind::Interrupted: persist(); return;
+        case UploadOutcome::Kind::TooShort: journal::retire(journal_path_, journal_); break;
+        case UploadOutcome::Kind::Interrupted: save_now(); break;
         case UploadOutcome::Kind::Failed:
             journal_.state = JournalState::failed(outcome.reason());
-            persist();
-            return;
+            save_now();
+            break;
     }
 }
 
@@ -180,7 +247,7 @@ boost::asio::awaitable<UploadOutcome> run_upload(std::filesystem::path journal_p
         }
         heartbeat.stop();
     }
-    uploader.conclude(*outcome);
+    co_await uploader.conclude(*outcome);
     co_return std::move(*outcome);
 }
 

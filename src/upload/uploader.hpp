@@ -13,6 +13,10 @@
 // Finalized and TooShort delete both, Interrupted keeps both for a later resume pass, Failed marks the
 // journal failed.
 //
+// The journal names a part only once the service has answered it. That save is written on the blocking
+// pool from the journal's text taken at that moment, while the next part (read from the file as the one
+// before went up) is on the wire; every later save waits for it, so the files land in order.
+//
 // The caller holds the recording's claim (ActiveUploads) for the whole run.
 
 #include "auth/api_client.hpp"
@@ -83,10 +87,11 @@ public:
     // The last part, the live-audio drain, the status change and the finalisation.
     boost::asio::awaitable<CallFailure> finish(std::uint64_t final_size);
 
-    // Writes the journal file, trying twice; a second failure is reported and the upload goes on.
-    void persist();
-    // Settles journal and recording for the upload's end.
-    void conclude(const UploadOutcome& outcome);
+    // Writes the journal file once the save still running (if any) has ended, trying twice; a second
+    // failure is reported and the upload goes on.
+    boost::asio::awaitable<void> persist();
+    // Settles journal and recording for the upload's end, after the save still running (if any).
+    boost::asio::awaitable<void> conclude(const UploadOutcome& outcome);
 
     const journal::Journal& journal() const { return journal_; }
 
@@ -97,7 +102,24 @@ public:
     }
 
 private:
+    // A read of the file started while the part before it was on the wire.
+    struct ReadAhead {
+        std::uint64_t offset = 0;
+        std::uint64_t length = 0;
+        runtime::JoinHandle<Result<std::string>> bytes;
+    };
+
     boost::asio::awaitable<void> ship_tail();
+    // The bytes of one range: those read ahead when they are this range's, else read now.
+    boost::asio::awaitable<Result<std::string>> part_bytes(std::uint64_t offset, std::uint64_t length);
+    // Starts reading the complete part at `offset` when the file already holds it.
+    void read_ahead(std::uint64_t offset);
+    // Takes the journal's text as it stands and writes it on the blocking pool, so that the next part goes
+    // up meanwhile; the next save of any kind waits for this one (saved()), so files land in order.
+    void persist_behind();
+    boost::asio::awaitable<void> saved();
+    // Writes the journal file now, trying twice.
+    void save_now();
     boost::asio::awaitable<void> drain_live_audio();
     std::uint64_t committed() const { return committed_length(journal_.parts.size()); }
     std::string meeting_id() const { return journal_.meeting_id.value_or(""); }
@@ -111,6 +133,8 @@ private:
     runtime::WatchReceiver<records::FileProgress> progress_;
     std::optional<ChunkReceiver> live_audio_;
     std::optional<runtime::JoinHandle<void>> live_audio_task_;
+    std::optional<ReadAhead> read_ahead_;
+    std::optional<runtime::JoinHandle<Result<void>>> saving_;  // the journal save still running
     bool part_flag_ = false;  // a part went up since the loop's last wake
 };
 

@@ -7,9 +7,9 @@
 //   stdout: "outcome {debug text}" when the upload ends before the Nth point
 //
 // The file grows to TOTAL_BYTES at once and the capture finishes as soon as the service has stored the
-// second part, from inside that write point, so the same points come in the same order on every run:
-// some while recording, the rest after it. The tokens come on stdin rather than the command line, where
-// any process could read them.
+// second part, from inside that write point, so the same points come on every run: some while recording,
+// the rest after it (a part's journal save runs beside the next part's request, so those two may swap).
+// The tokens come on stdin rather than the command line, where any process could read them.
 
 #include "upload/uploader.hpp"
 #include "upload/write_points.hpp"

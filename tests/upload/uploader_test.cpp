@@ -180,6 +180,36 @@ TEST_F(Uploading, TheFinishSendsWhatIsLeftAsTheLastPart) {
     expect_no_violations();
 }
 
+TEST_F(Uploading, TheJournalNamesAPartOnlyOnceItsAnswerHasArrived) {
+    // The third part is stored at once but its answer is held; meanwhile the journal on disk lists the first
+    // two with the service's etags (their save does not wait for the next answer) and never the third.
+    service->script(Route::UploadPart, Fault::delay_by(0s), 2);
+    service->script(Route::UploadPart, Fault::trickle(1, 30s));
+    start();
+    rec->file->grow(24 * MiB + 1000);
+    ASSERT_TRUE(runtime::wait_until([&] {
+        auto record = service->recording(meeting());
+        return record && record->parts.size() == 3;
+    })) << "the third part was not stored";
+    wait_for_parts(2);
+    {
+        auto j = stored();
+        auto record = service->recording(meeting());
+        ASSERT_TRUE(j && record);
+        ASSERT_EQ(j->parts.size(), 2u);
+        for (const journal::CommittedPart& part : j->parts) {
+            EXPECT_EQ(part.etag, record->parts.at(part.part_number).etag) << part.part_number;
+            EXPECT_EQ(part.size, 8 * MiB);
+        }
+    }
+    rec->file->finish(stop_time());
+    const std::string bytes = testing::file_bytes(rec->journal.file);
+    EXPECT_TRUE(outcome().is(UploadOutcome::Kind::Finalized));
+    expect_service_holds(*rec, bytes);
+    expect_deleted(*rec);
+    expect_no_violations();
+}
+
 TEST_F(Uploading, AnEmptyRecordingFailsWithoutFinalising) {
     rec->file->finish(stop_time());
     start();
@@ -328,10 +358,13 @@ TEST_F(Uploading, ALostUploadIsResumedOnceAsTheServiceSays) {
         bool forget;                         // the service really lost its parts ("restart")
         UploadOutcome::Kind outcome;
         std::size_t part_one_sent;           // how often part 1 went up
+        std::uint64_t more = 4096;           // written after the loss, all at once
     };
     const std::vector<Case> cases{
         {"upload", std::nullopt, false, UploadOutcome::Kind::Finalized, 1},
         {"restart", std::nullopt, true, UploadOutcome::Kind::Finalized, 2},
+        // Part 3 is read while part 2 goes up and is lost; after the restart part 1 must come from offset 0.
+        {"restart with the next part read", std::nullopt, true, UploadOutcome::Kind::Finalized, 2, 16 * MiB + 4096},
         {"finalized", Fault::success({{"action", "finalized"}}), false, UploadOutcome::Kind::Finalized, 1},
         {"unrecoverable", Fault::success({{"action", "unrecoverable"}}), false, UploadOutcome::Kind::Failed, 1},
     };
@@ -348,7 +381,7 @@ TEST_F(Uploading, ALostUploadIsResumedOnceAsTheServiceSays) {
             service->script(Route::UploadPart, gone);
         }
         if (c.resume_answer) service->script(Route::Resume, *c.resume_answer);
-        r.file->grow(4096);
+        r.file->grow(c.more);
         r.file->finish(stop_time());
         const std::string bytes = testing::file_bytes(r.journal.file);
         const UploadOutcome got = outcome(r);
