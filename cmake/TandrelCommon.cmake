@@ -22,6 +22,12 @@ if(TANDREL_LLD)
   add_link_options(-fuse-ld=lld)
 endif()
 
+# A unity batch includes the sources as if they were headers, so GCC takes a file's own internal types inside its
+# coroutine frames for a header's types that other files could see, and warns about each.
+if(CMAKE_UNITY_BUILD)
+  add_compile_options(-Wno-subobject-linkage)
+endif()
+
 # Asio's settings hold for every target, so that one precompiled header fits them all.
 add_compile_definitions(BOOST_ASIO_NO_DEPRECATED)
 # Asio's reference counts pair a release decrement with std::atomic_thread_fence, which ThreadSanitizer cannot
