@@ -18,9 +18,9 @@ Meeting three_turns() {
 }
 
 TEST(Meeting, EachVoiceSoundsOnlyInItsOwnTurn) {
-    const auto m = make_meeting({{"Ann", false, std::vector<float>(96'000, 0.1f)},
-                                 {"Bob", false, std::vector<float>(48'000, -0.3f)},
-                                 {"Sam", true, std::vector<float>(24'000, 0.2f)}});
+    const auto m = make_meeting({{"Ann", false, std::vector<float>(96'000, 0.1f), "Hello."},
+                                 {"Bob", false, std::vector<float>(48'000, -0.3f), "Hi."},
+                                 {"Sam", true, std::vector<float>(24'000, 0.2f), "Hey."}});
     ASSERT_EQ(m.turns.size(), 3u);
     EXPECT_EQ(m.sound.far.size() % kBlock, 0u);
     EXPECT_DOUBLE_EQ(m.period, static_cast<double>(m.sound.far.size()) / 48'000);
