@@ -142,7 +142,8 @@ void take_picture(DrivenProgram& program, const Options& options, const std::fil
 // from the page and answers the system's prompt, and the names come.
 Result<void> allow_speaker_names(DrivenProgram& program, Observer& observer, Drive& drive) {
     auto last_state = [&] { return observer.names_states().empty() ? std::string{} : observer.names_states().back(); };
-    if (!watch_until(program, observer, 10s, [&] { return !last_state().empty(); })) {
+    // "off" until the speaker watcher's first round has told.
+    if (!watch_until(program, observer, 10s, [&] { return !last_state().empty() && last_state() != "off"; })) {
         return fail("the transcript never told whether speaker names can be read");
     }
     if (last_state() == "needsAccess") {
