@@ -2,6 +2,7 @@
 
 #include "common/json_parse.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "lib/drive_meeting.hpp"
 #include "platform/sim/scenario.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/indicator_tray.hpp"
@@ -289,12 +290,13 @@ private:
 class Driver {
 public:
     Driver(shell::AppHandle app, std::unique_ptr<Surface> surface, std::shared_ptr<platform::sim::Host> host)
-        : app_(std::move(app)), surface_(std::move(surface)), host_(std::move(host)) {}
+        : app_(std::move(app)), surface_(std::move(surface)), host_(std::move(host)), meeting_(host_) {}
 
     Result<ordered_json> handle(const nlohmann::json& request) {
         auto op = text(request, "op");
         if (!op) return Failure{op.error()};
         if (*op == "invoke") return invoke(request);
+        if (DrivenMeeting::handles(*op)) return meeting_.handle(*op, request);
         if (*op == "play") {
             auto file = text(request, "scenario");
             if (!file) return Failure{file.error()};
@@ -401,6 +403,7 @@ private:
     shell::AppHandle app_;
     std::unique_ptr<Surface> surface_;
     std::shared_ptr<platform::sim::Host> host_;
+    DrivenMeeting meeting_;
 };
 
 }  // namespace

@@ -23,6 +23,8 @@
 //                                                     with the tray's menu open); desktop shell only
 //   {"op": "close", "window": "main"}                the user closes the window with its close button
 //   {"op": "quit"} / {"op": "sleep"} / {"op": "power_off"}   the user's quit; the machine sleeps, powers off
+//   {"op": "meet_page", ...} / {"op": "accessibility", ...}   a browser's meeting page and the trust to read it
+//                                                     (drive_meeting.hpp)
 // Nothing it reads changes a command, a path the program writes, or an address the program talks to.
 
 #include "platform/sim/host.hpp"

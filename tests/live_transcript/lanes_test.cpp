@@ -248,6 +248,36 @@ TEST_F(Lanes, ClosingWhileStreamingCommitsWaitsForTheOpenLineAndSendsACloseFrame
     EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }
 
+TEST_F(Lanes, AScriptSharedByBothLanesIsHeardByEachOnlyWhereItsOwnAudioHasSound) {
+    // One script for the whole call: the far side speaks first, the user answers, the far side again.
+    service->set_script_where_sound({{{"morning", 0.1, 0.6}, {"all", 0.7, 1.0}},
+                                     {{"hi", 2.1, 2.4}, {"there", 2.5, 2.9}},
+                                     {{"agenda", 4.1, 4.8}}});
+    auto them = start_lane(Speaker::Them);
+    auto me = start_lane(Speaker::Me);
+    publish_meeting();
+    // 6 s a lane in 100 ms frames: sound where its own side speaks, near silence (an echo's leftover) elsewhere.
+    auto sound = [](Speaker side, std::int64_t ms) {
+        const bool far = ms < 1'500 || (ms >= 4'000 && ms < 5'000);
+        const bool near = ms >= 2'000 && ms < 3'000;
+        return (side == Speaker::Them ? far : near) ? std::int16_t{8000} : std::int16_t{20};
+    };
+    for (std::int64_t ms = 0; ms < 6'000; ms += 100) {
+        them.items.send(session::FeedItem::audio(frame_at(ms, sound(Speaker::Them, ms))));
+        me.items.send(session::FeedItem::audio(frame_at(ms, sound(Speaker::Me, ms))));
+    }
+    ASSERT_TRUE(runtime::wait_until([&] {
+        std::size_t finals = 0;
+        for (const auto& line : shared->snapshot().lines) finals += line.is_final;
+        return finals == 3;
+    }));
+    std::vector<std::pair<Speaker, std::string>> heard;
+    for (const auto& line : shared->snapshot().lines) heard.emplace_back(line.speaker, line.text);
+    EXPECT_THAT(heard, ::testing::ElementsAre(::testing::Pair(Speaker::Them, "morning all"), ::testing::Pair(Speaker::Me, "hi there"),
+                                              ::testing::Pair(Speaker::Them, "agenda")));
+    EXPECT_TRUE(service->violations().empty()) << service->violations().front();
+}
+
 TEST_F(Lanes, TheChannelClosingWhileTheTokenWaitsForTheMeetingIdEndsTheLaneWithoutConnecting) {
     auto lane = start_lane(Speaker::Me);
     for (int i = 0; i < 5; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));

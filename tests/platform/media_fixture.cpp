@@ -77,12 +77,19 @@ void FrameCollector::did_output_sample_buffer(core_media::CMSampleBufferRef buff
         cm::CMBlockBufferRef block = nullptr;
         if (cm::CMSampleBufferGetAudioBufferListWithRetainedBlockBuffer(buffer, &list, &block) != cm::status::ok) return;
         std::size_t frames = 0;
+        std::optional<float> first;
         if (list.number_buffers > 0 && list.buffers[0].number_channels > 0) {
             frames = list.buffers[0].data_byte_size / sizeof(float) / list.buffers[0].number_channels;
+            if (frames > 0) {
+                float sample = 0;
+                std::memcpy(&sample, list.buffers[0].data, sizeof sample);
+                first = sample;
+            }
         }
         cm::CMBlockBufferRelease(block);
         std::lock_guard lock(mutex_);
         audio_frames_.push_back(frames);
+        if (type == sck::OutputType::audio && first) newest_sound_ = first;
         return;
     }
     const auto time = cm::CMSampleBufferGetPresentationTimeStamp(buffer);
@@ -115,6 +122,11 @@ std::vector<DeliveredFrame> FrameCollector::frames() const {
 std::vector<std::size_t> FrameCollector::audio_frames() const {
     std::lock_guard lock(mutex_);
     return audio_frames_;
+}
+
+std::optional<float> FrameCollector::newest_sound() const {
+    std::lock_guard lock(mutex_);
+    return newest_sound_;
 }
 
 std::shared_ptr<sck::Stream> start_window_stream(std::uint32_t window_id, std::uint32_t width, std::uint32_t height,

@@ -82,11 +82,14 @@ public:
     std::vector<DeliveredFrame> frames() const;
     // Frames of the microphone and audio outputs: the frame count of each buffer's first channel.
     std::vector<std::size_t> audio_frames() const;
+    // The first sample of the newest buffer of the audio output (not the microphone's), once one came.
+    std::optional<float> newest_sound() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<DeliveredFrame> frames_;
     std::vector<std::size_t> audio_frames_;
+    std::optional<float> newest_sound_;
 };
 
 // A started window stream with the given minimum frame interval (a CMTime of value/timescale; 0/0 leaves

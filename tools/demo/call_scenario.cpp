@@ -1,5 +1,6 @@
 #include "call_scenario.hpp"
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 namespace tandrel::demo {
@@ -20,10 +21,15 @@ std::string call_scenario() {
     return ordered_json{{"steps", steps}}.dump();
 }
 
-std::string call_lets_go_scenario() {
+std::string call_lets_go_scenario(std::int32_t pid) {
     nlohmann::ordered_json steps = nlohmann::ordered_json::array();
-    steps.push_back({{"at", 0}, {"stop_input", kCallPid}});
+    steps.push_back({{"at", 0}, {"stop_input", pid}});
     return nlohmann::ordered_json{{"steps", steps}}.dump();
+}
+
+CallPlan zoom_call() {
+    return CallPlan{std::string{kCallApp}, std::string{kCallAppName}, fmt::format("a simulated {} call", kCallApp), kCallPid,
+                    call_scenario(), call_lets_go_scenario(), std::nullopt};
 }
 
 }  // namespace tandrel::demo

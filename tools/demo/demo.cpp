@@ -6,6 +6,8 @@
 #include "conversation.hpp"
 #include "file_checks.hpp"
 #include "local_service/local_service.hpp"
+#include "meeting.hpp"
+#include "meeting_check.hpp"
 #include "observer.hpp"
 #include "program.hpp"
 #include "update_road.hpp"
@@ -121,6 +123,7 @@ struct Drive {
     std::optional<ServiceCounts> while_recording;
     std::optional<int> exit_code;
     std::filesystem::path kept_file;
+    std::size_t accessibility_prompts = 0;
 };
 
 // A picture in the folder as `name`, on the desktop shell only: of a window's page ("main"), of the
@@ -136,20 +139,45 @@ void take_picture(DrivenProgram& program, const Options& options, const std::fil
     drive.pictures.push_back(file);
 }
 
+// A meeting in the browser: the page shows that names need the Accessibility permission, the user asks for it
+// from the page and answers the system's prompt, and the names come.
+Result<void> allow_speaker_names(DrivenProgram& program, Observer& observer, Drive& drive) {
+    auto last_state = [&] { return observer.names_states().empty() ? std::string{} : observer.names_states().back(); };
+    // "off" until the speaker watcher's first round has told.
+    if (!watch_until(program, observer, 10s, [&] { return !last_state().empty() && last_state() != "off"; })) {
+        return fail("the transcript never told whether speaker names can be read");
+    }
+    if (last_state() == "needsAccess") {
+        say("the page asks for the accessibility permission; the user allows it");
+        if (auto asked = program.invoke("main", "desktop_allow_speaker_names"); !asked) return Failure{asked.error()};
+        if (auto granted = program.value({{"op", "accessibility"}, {"trusted", true}}); !granted) return Failure{granted.error()};
+    }
+    if (!watch_until(program, observer, 10s, [&] { return last_state() == "watching"; })) {
+        return fail("the program never began to read the meeting page");
+    }
+    auto trust = program.value({{"op", "accessibility"}});
+    if (!trust) return Failure{trust.error()};
+    drive.accessibility_prompts = trust->value("prompts", std::size_t{0});
+    return ok();
+}
+
 // The call, from the prompt's offer to the user's quit. A failure names the step that did not happen.
-Result<void> drive_call(DrivenProgram& program, Observer& observer, const Options& options, const std::filesystem::path& folder,
-                        const local_service::LocalService& service, Drive& drive) {
+Result<void> drive_call(DrivenProgram& program, Observer& observer, const Options& options, const CallPlan& call,
+                        const std::filesystem::path& folder, const local_service::LocalService& service, Drive& drive) {
     const auto scenario = folder / "call.json";
     const auto lets_go = folder / "call-lets-go.json";
-    { std::ofstream(scenario) << call_scenario(); }
-    { std::ofstream(lets_go) << call_lets_go_scenario(); }
+    { std::ofstream(scenario) << call.scenario; }
+    { std::ofstream(lets_go) << call.lets_go; }
 
     // On the desktop shell the panels' pages load (drawn in software here) before the call begins, as they
     // have long done on a machine where the program runs from the login on.
     if (options.gui) std::this_thread::sleep_for(8s);
+    if (call.meet_page) {
+        if (auto shown = program.value(*call.meet_page); !shown) return Failure{shown.error()};
+    }
     if (auto played = program.value({{"op", "play"}, {"scenario", scenario.string()}}); !played) return Failure{played.error()};
     if (auto granted = program.value({{"op", "screen"}, {"granted", true}}); !granted) return Failure{granted.error()};
-    if (auto far = program.value({{"op", "voice"}, {"pid", kCallPid}, {"file", (folder / "far.f32").string()}}); !far) {
+    if (auto far = program.value({{"op", "voice"}, {"pid", call.pid}, {"file", (folder / "far.f32").string()}}); !far) {
         return Failure{far.error()};
     }
     if (auto mic = program.value({{"op", "device_voice"}, {"uid", std::string{kMicrophone}}, {"file", (folder / "microphone.f32").string()}});
@@ -164,7 +192,7 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
         take_picture(program, options, folder, "screen", "tandrel-prompt.png", drive);
     }
     const bool video = options.kind == records::RecordingKind::Video;
-    if (auto pressed = program.invoke("prompt", "prompt_record", {{"appId", std::string{kCallApp}}, {"kind", video ? "video" : "audio"}});
+    if (auto pressed = program.invoke("prompt", "prompt_record", {{"appId", call.app_id}, {"kind", video ? "video" : "audio"}});
         !pressed) {
         return Failure{pressed.error()};
     }
@@ -183,6 +211,9 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     };
     if (!watch_until(program, observer, 30s, [&] { return recording_status().is_object(); })) {
         return fail("the recording did not begin{}", observer.last_notice() ? ": the prompt said " + *observer.last_notice() : "");
+    }
+    if (call.meet_page) {
+        if (auto allowed = allow_speaker_names(program, observer, drive); !allowed) return allowed;
     }
     const auto planned_ms = static_cast<std::int64_t>(options.seconds * 1000);
     const auto limit = std::chrono::seconds(static_cast<std::int64_t>(options.seconds) + 60);
@@ -246,7 +277,17 @@ int run_demo(const Options& options) {
     const auto& folder = data->path();
 
     say("making the voices with espeak-ng and sox");
-    auto conversation = make_call_voices(folder / "voices");
+    std::optional<Meeting> meeting;
+    if (options.scenario == Scenario::meet) {
+        auto made = make_meeting_voices(folder / "voices");
+        if (!made) {
+            say(made.error().message);
+            return 1;
+        }
+        meeting = std::move(*made);
+    }
+    const CallPlan call = meeting ? meet_call(*meeting) : zoom_call();
+    auto conversation = meeting ? Result<Conversation>(meeting->sound) : make_call_voices(folder / "voices");
     if (!conversation) {
         say(conversation.error().message);
         return 1;
@@ -278,8 +319,12 @@ int run_demo(const Options& options) {
         local_service::ServiceOptions service_options;
         service_options.port = kServicePort;
         service_options.live_audio = true;
-        service_options.recogniser = true;
+        // The meeting's lines come from a script: the names must land on the words as they were spoken, which
+        // the recogniser's timings give only on a machine fast enough to keep up with the audio.
+        service_options.recogniser = !meeting;
         service.emplace(service_options);
+        // The call's 15 s of countdown and a margin after the planned time.
+        if (meeting) service->set_script_where_sound(meeting_script(*meeting, options.seconds + 60));
     } catch (const std::exception& error) {
         say(fmt::format("could not start the local service on port {}: {}", kServicePort, error.what()));
         return 1;
@@ -322,9 +367,9 @@ int run_demo(const Options& options) {
         say(program.error().message);
         return 1;
     }
-    Observer observer;
+    Observer observer{call.app_name};
     Drive drive;
-    auto driven = drive_call(*program, observer, options, folder, *service, drive);
+    auto driven = drive_call(*program, observer, options, call, folder, *service, drive);
     if (driven) {
         // A program that starts clears the playback copies its last run left: the file is checked from a copy.
         std::error_code copied;
@@ -390,6 +435,12 @@ int run_demo(const Options& options) {
     if (observer.missed() > 0) problem(fmt::format("{} of the program's events were gone before they were read", observer.missed()));
     if (driven && lines.empty()) problem("the main window was sent no transcript line");
     if (driven && (!record || !record->speech_report)) problem("the service got no speech report");
+    std::optional<NamesCheck> names;
+    if (meeting && driven) {
+        names = check_names(*meeting, lines, observer.names_states(),
+                            record && record->speech_report ? nlohmann::json::parse(record->speech_report->dump()) : nlohmann::json(nullptr));
+        for (const auto& p : names->problems) problem(p);
+    }
 
     std::optional<std::filesystem::path> kept;
     if (options.keep && driven) {
@@ -408,7 +459,7 @@ int run_demo(const Options& options) {
         }
     }
 
-    fmt::print("\nTandrel demo: the program recorded a simulated {} call as {} for {:.1f} s\n", kCallApp,
+    fmt::print("\nTandrel demo: the program recorded {} as {} for {:.1f} s\n", call.description,
                video ? "video" : "audio", drive.recorded_seconds);
     fmt::print("  service    local service at {} (fresh store, signed-in test session in the keychain)\n",
                service->base_url());
@@ -431,11 +482,22 @@ int run_demo(const Options& options) {
     std::string statuses;
     for (const auto& s : observer.transcript_statuses()) statuses += (statuses.empty() ? "" : ", then ") + s;
     fmt::print("  transcript {} final lines{}\n", lines.size(), statuses.empty() ? "" : " (" + statuses + ")");
+    std::size_t label = 4;
+    for (const auto& line : lines) label = std::max(label, line.name.value_or(line.speaker).size());
     for (const auto& line : lines) {
-        fmt::print("             {}-{} {:<4} {}\n", clock_time(line.start_ms), clock_time(line.end_ms),
-                   line.name.value_or(line.speaker), line.text);
+        fmt::print("             {}-{} {:<{}} {}\n", clock_time(line.start_ms), clock_time(line.end_ms),
+                   line.name.value_or(line.speaker), label, line.text);
     }
     if (record && record->speech_report) fmt::print("  speech     {}\n", record->speech_report->dump());
+    if (meeting) {
+        std::string tiles;
+        for (const auto& turn : meeting->turns) tiles += fmt::format("{}{}{}", tiles.empty() ? "" : ", ", turn.name, turn.self ? " (own tile)" : "");
+        std::string states;
+        for (const auto& state : observer.names_states()) states += (states.empty() ? "" : ", then ") + state;
+        fmt::print("  meeting    \"{}\" in {}: {}\n", kMeetTitle, kBrowserApp, tiles);
+        fmt::print("  names      {}; {}{}\n", states.empty() ? "never told" : states, counted(drive.accessibility_prompts, "accessibility prompt"),
+                   names ? fmt::format("; {} of {} lines of the other side named", names->named_lines, names->them_lines) : "");
+    }
     const auto update_lines = update_report(*update_kit, update);
     for (std::size_t i = 0; i < update_lines.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "update   " : "         ", update_lines[i]);
     for (std::size_t i = 0; i < drive.pictures.size(); ++i) {

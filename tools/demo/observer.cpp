@@ -1,7 +1,5 @@
 #include "observer.hpp"
 
-#include "call_scenario.hpp"
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -15,7 +13,7 @@ void Observer::look(DrivenProgram& program) {
         std::string view;
         for (const auto& label : *labels) view += (view.empty() ? "" : " | ") + label.get<std::string>();
         if (tray_.empty() || tray_.back() != view) tray_.push_back(view);
-        offered_ = offered_ || view.find(std::string{kCallAppName}) != std::string::npos;
+        offered_ = offered_ || view.find(app_name_) != std::string::npos;
     }
     if (auto events = new_events(program, "prompt", prompt_seen_)) {
         for (const auto& event : *events) prompt_event(event);
@@ -68,6 +66,8 @@ void Observer::main_event(const json& event) {
     if (!payload.is_object()) return;
     const std::string status = payload.value("status", "");
     if (!status.empty() && (statuses_.empty() || statuses_.back() != status)) statuses_.push_back(status);
+    const std::string names = payload.value("names", "");
+    if (!names.empty() && (names_.empty() || names_.back() != names)) names_.push_back(names);
     for (const auto& line : payload.value("lines", json::array())) {
         if (line.is_object() && line.contains("id")) lines_[line["id"].get<std::int64_t>()] = line;
     }

@@ -23,6 +23,9 @@ struct TranscriptLine {
 
 class Observer {
 public:
+    // `app_name`: the call application as the tray names it once detection offers the call.
+    explicit Observer(std::string app_name) : app_name_(std::move(app_name)) {}
+
     // One look at the tray, the prompt's events and the main window's events.
     void look(DrivenProgram& program);
 
@@ -38,6 +41,8 @@ public:
     // The final lines the main window was sent, by start.
     std::vector<TranscriptLine> final_lines() const;
     std::vector<std::string> transcript_statuses() const { return statuses_; }
+    // The transcript's speaker-names states in order, each once per change ("needsAccess", "watching").
+    std::vector<std::string> names_states() const { return names_; }
     // Events the program no longer kept when they were asked for (it keeps only the newest).
     std::uint64_t missed() const { return missed_; }
 
@@ -47,9 +52,11 @@ private:
     void prompt_event(const nlohmann::json& event);
     void main_event(const nlohmann::json& event);
 
+    std::string app_name_;
     std::vector<std::string> tray_;
     std::vector<std::string> prompt_;
     std::vector<std::string> statuses_;
+    std::vector<std::string> names_;
     std::optional<std::string> notice_;
     bool offered_ = false;
     std::uint64_t prompt_seen_ = 0;

@@ -8,7 +8,9 @@
 namespace tandrel::demo {
 
 const char* const kUsage =
-    "usage: tandrel-demo [--seconds N] [--kind video|audio] [--keep DIR] [--gui]\n"
+    "usage: tandrel-demo [--scenario zoom|meet] [--seconds N] [--kind video|audio] [--keep DIR] [--gui]\n"
+    "  --scenario S     zoom: a Zoom call (default); meet: a meeting in Google Chrome with two named\n"
+    "                   participants taking turns, whose names the transcript's lines carry (video only)\n"
     "  --seconds N      how long the call goes on once the recording runs (default 60); then the call\n"
     "                   lets go of the microphone and the recording ends 15 s later\n"
     "  --kind K         video: the call's window with its audio and the microphone (default);\n"
@@ -46,7 +48,9 @@ Result<Options> parse_options(const std::vector<std::string>& arguments) {
             options.gui = true;
             continue;
         }
-        if (name != "--seconds" && name != "--kind" && name != "--keep") return fail("unknown option \"{}\"", name);
+        if (name != "--scenario" && name != "--seconds" && name != "--kind" && name != "--keep") {
+            return fail("unknown option \"{}\"", name);
+        }
         if (i + 1 >= arguments.size()) return fail("{} needs a value", name);
         if (!given.emplace(name, arguments[i + 1]).second) return fail("{} is given twice", name);
         ++i;
@@ -65,6 +69,19 @@ Result<Options> parse_options(const std::vector<std::string>& arguments) {
         } else {
             return fail("--kind is \"video\" or \"audio\", not \"{}\"", it->second);
         }
+    }
+    if (auto it = given.find("--scenario"); it != given.end()) {
+        if (it->second == "zoom") {
+            options.scenario = Scenario::zoom;
+        } else if (it->second == "meet") {
+            options.scenario = Scenario::meet;
+        } else {
+            return fail("--scenario is \"zoom\" or \"meet\", not \"{}\"", it->second);
+        }
+    }
+    // The page's speaking indicators follow the sound of the window's capture: an audio recording has none.
+    if (options.scenario == Scenario::meet && options.kind == records::RecordingKind::Audio) {
+        return fail("--scenario meet records the browser's window: --kind audio does not go with it");
     }
     if (auto it = given.find("--keep"); it != given.end()) {
         if (it->second.empty()) return fail("--keep needs a folder");

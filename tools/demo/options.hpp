@@ -2,7 +2,7 @@
 
 // The demo's command line.
 //
-//   tandrel-demo [--seconds N] [--kind video|audio] [--keep DIR] [--gui]
+//   tandrel-demo [--scenario zoom|meet] [--seconds N] [--kind video|audio] [--keep DIR] [--gui]
 
 #include "common/result.hpp"
 #include "records/recording_kind.hpp"
@@ -14,7 +14,11 @@
 
 namespace tandrel::demo {
 
+// The call the demo plays: a Zoom call, or a meeting in the browser whose page names its participants.
+enum class Scenario { zoom, meet };
+
 struct Options {
+    Scenario scenario = Scenario::zoom;
     double seconds = 60;
     records::RecordingKind kind = records::RecordingKind::Video;
     std::optional<std::filesystem::path> keep;

@@ -39,7 +39,11 @@ std::string partial_message(const std::string& text);
 // them (type "spacing").
 std::vector<std::string> committed_messages(const std::vector<HeardWord>& words);
 
-std::unique_ptr<Hearing> scripted_hearing(ConnectionScript script, Emit emit);
+// Whether a scripted utterance is heard whatever the audio (exact tests), or only where the audio under its
+// first word has sound.
+enum class Audibility { always, where_sound };
+
+std::unique_ptr<Hearing> scripted_hearing(ConnectionScript script, Emit emit, Audibility audibility = Audibility::always);
 // Pocketsphinx with the US English model; none (and a line on stderr) when it cannot be loaded.
 std::unique_ptr<Hearing> recognising_hearing(Emit emit);
 

@@ -399,6 +399,7 @@ std::string LocalService::add_recording(std::string client_start_id) {
 void LocalService::script_realtime(RealtimeFault fault, int times) { impl_->state.script_realtime(std::move(fault), times); }
 void LocalService::set_scripts(std::vector<ConnectionScript> scripts) { impl_->state.set_scripts(std::move(scripts)); }
 void LocalService::set_recogniser(bool on) { impl_->state.set_recogniser(on); }
+void LocalService::set_script_where_sound(ConnectionScript script) { impl_->state.set_script_where_sound(std::move(script)); }
 std::vector<RealtimeRecord> LocalService::realtime_connections() const { return impl_->state.realtime_connections(); }
 
 std::size_t LocalService::busy_exchanges() const { return impl_->busy.load(); }

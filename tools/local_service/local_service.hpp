@@ -303,6 +303,10 @@ public:
     std::string realtime_url() const;  // "ws://127.0.0.1:41234" (wss with TLS), without the path
     void script_realtime(RealtimeFault fault, int times = 1);
     void set_scripts(std::vector<ConnectionScript> scripts);
+    // One script for every session past the scripted ones, of which each connection hears only the
+    // utterances whose first word it received with sound under it (above -30 dBFS): the two lanes of a
+    // recording share it, and each hears its own side as a recogniser would.
+    void set_script_where_sound(ConnectionScript script);
     void set_recogniser(bool on);
     std::vector<RealtimeRecord> realtime_connections() const;
 

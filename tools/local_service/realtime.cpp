@@ -161,6 +161,10 @@ private:
             hearing_ = scripted_hearing(std::move(*script), [self](std::string message) {
                 if (auto session = self.lock()) session->send(std::move(message));
             });
+        } else if (auto shared = host_.state.script_where_sound()) {
+            hearing_ = scripted_hearing(std::move(*shared), [self](std::string message) {
+                if (auto session = self.lock()) session->send(std::move(message));
+            }, Audibility::where_sound);
         } else if (host_.state.recogniser()) {
             auto executor = wake_.get_executor();
             hearing_ = recognising_hearing([self, executor](std::string message) {

@@ -1,6 +1,10 @@
 #include "local_service/hearing.hpp"
 
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
 #include <utility>
+#include <vector>
 
 namespace tandrel::local_service {
 
@@ -8,6 +12,10 @@ namespace {
 
 // The service's silence threshold: an utterance ends this long after its last word.
 constexpr double kSilenceSeconds = 1.0;
+// Where the script must find sound: -30 dBFS, far above what an echo canceller leaves of the other side.
+constexpr int kSoundPeak = 1036;
+// The loudness of the audio is kept per 10 ms.
+constexpr std::size_t kBlockSamples = 160;
 
 std::string joined(const ScriptedUtterance& words, std::size_t count) {
     std::string text;
@@ -20,9 +28,11 @@ std::string joined(const ScriptedUtterance& words, std::size_t count) {
 
 class ScriptedHearing final : public Hearing {
 public:
-    ScriptedHearing(ConnectionScript script, Emit emit) : script_(std::move(script)), emit_(std::move(emit)) {}
+    ScriptedHearing(ConnectionScript script, Emit emit, Audibility audibility)
+        : script_(std::move(script)), emit_(std::move(emit)), audibility_(audibility) {}
 
     void audio(std::span<const std::int16_t> samples) override {
+        if (audibility_ == Audibility::where_sound) keep_peaks(samples);
         received_samples_ += samples.size();
         const double heard = static_cast<double>(received_samples_) / 16000.0;
         while (next_ < script_.size()) {
@@ -30,6 +40,15 @@ public:
             if (utterance.empty()) {
                 ++next_;
                 continue;
+            }
+            if (audibility_ == Audibility::where_sound && shown_ == 0) {
+                // Decided once its first word has been received in full: sound under it, or the utterance is
+                // another connection's.
+                if (utterance.front().end > heard) break;
+                if (!sound_between(utterance.front().start, utterance.front().end)) {
+                    ++next_;
+                    continue;
+                }
             }
             std::size_t words = 0;
             while (words < utterance.size() && utterance[words].end <= heard) ++words;
@@ -48,6 +67,25 @@ public:
     }
 
 private:
+    void keep_peaks(std::span<const std::int16_t> samples) {
+        std::uint64_t at = received_samples_;
+        for (const std::int16_t sample : samples) {
+            const auto block = static_cast<std::size_t>(at / kBlockSamples);
+            if (block >= peaks_.size()) peaks_.resize(block + 1, 0);
+            peaks_[block] = std::max(peaks_[block], std::abs(static_cast<int>(sample)));
+            ++at;
+        }
+    }
+
+    bool sound_between(double start, double end) const {
+        const auto first = static_cast<std::size_t>(std::max(0.0, std::floor(start * 16000.0 / kBlockSamples)));
+        const auto last = static_cast<std::size_t>(std::max(0.0, std::ceil(end * 16000.0 / kBlockSamples)));
+        for (std::size_t block = first; block < last && block < peaks_.size(); ++block) {
+            if (peaks_[block] > kSoundPeak) return true;
+        }
+        return false;
+    }
+
     void finish(std::size_t words) {
         const auto& utterance = script_[next_];
         std::vector<HeardWord> heard;
@@ -59,6 +97,8 @@ private:
 
     ConnectionScript script_;
     Emit emit_;
+    Audibility audibility_;
+    std::vector<int> peaks_;  // the loudest sample of each 10 ms received, where sound decides
     std::uint64_t received_samples_ = 0;
     std::size_t next_ = 0;   // the utterance being heard
     std::size_t shown_ = 0;  // its words shown so far
@@ -95,8 +135,8 @@ std::vector<std::string> committed_messages(const std::vector<HeardWord>& words)
     return {committed.dump(), timed.dump()};
 }
 
-std::unique_ptr<Hearing> scripted_hearing(ConnectionScript script, Emit emit) {
-    return std::make_unique<ScriptedHearing>(std::move(script), std::move(emit));
+std::unique_ptr<Hearing> scripted_hearing(ConnectionScript script, Emit emit, Audibility audibility) {
+    return std::make_unique<ScriptedHearing>(std::move(script), std::move(emit), audibility);
 }
 
 }  // namespace tandrel::local_service

@@ -913,6 +913,16 @@ bool ServiceState::recogniser() const {
     return options_.recogniser;
 }
 
+std::optional<ConnectionScript> ServiceState::script_where_sound() const {
+    std::lock_guard lock(mutex_);
+    return script_where_sound_;
+}
+
+void ServiceState::set_script_where_sound(ConnectionScript script) {
+    std::lock_guard lock(mutex_);
+    script_where_sound_ = std::move(script);
+}
+
 void ServiceState::set_recogniser(bool on) {
     std::lock_guard lock(mutex_);
     options_.recogniser = on;

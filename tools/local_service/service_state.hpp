@@ -79,6 +79,8 @@ public:
     void script_realtime(RealtimeFault fault, int times);
     std::optional<ConnectionScript> take_script();
     void set_scripts(std::vector<ConnectionScript> scripts);
+    std::optional<ConnectionScript> script_where_sound() const;
+    void set_script_where_sound(ConnectionScript script);
     bool recogniser() const;
     void set_recogniser(bool on);
     std::size_t add_realtime(RealtimeRecord record);  // its index
@@ -140,6 +142,7 @@ private:
     std::set<std::string, std::less<>> unused_realtime_tokens_;
     std::deque<std::pair<RealtimeFault, int>> realtime_faults_;  // with how many more times; < 0: for ever
     std::deque<ConnectionScript> scripts_;
+    std::optional<ConnectionScript> script_where_sound_;
     std::vector<RealtimeRecord> realtime_;
     std::uint64_t counter_ = 0;
     std::string current_;  // "METHOD target" of the request being served, for violation texts

@@ -55,6 +55,8 @@ public:
     explicit AccessibilityHost(std::shared_ptr<runtime::Clock> clock = runtime::real_clock());
 
     const std::shared_ptr<runtime::Clock>& clock() const { return clock_; }
+    // The instant `at` counts from.
+    runtime::Instant created_at() const { return started_; }
 
     // Trust; a prompt asked for while untrusted is counted (the user answers later, with set_trusted).
     void set_trusted(bool trusted);

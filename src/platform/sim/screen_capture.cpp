@@ -282,6 +282,7 @@ void ScreenCapture::start_capture(std::uint64_t id, const sck::CompletionBlock& 
         if (s == nullptr) return sck::Error{sck::Error::Kind::system, sck::stream_error_domain, -3802, "no such stream"};
         const auto now = core_.clock()->now();
         s->record.capturing = true;
+        s->record.capture_started = now;
         s->next_frame = now;
         s->next_audio = now + audio_cycle;
         s->system_index = s->microphone_index = 0;

@@ -65,6 +65,8 @@ public:
         std::vector<sck::OutputType> outputs;  // in the order they were added
         bool system_queue = true;               // no queue of the program's own was given
         std::uint32_t frames = 0;               // frames delivered with a picture
+        // When capture last started: the stream's sound plays every voice from its first sample on.
+        std::optional<runtime::Instant> capture_started;
     };
     std::vector<StreamRecord> streams() const;
 

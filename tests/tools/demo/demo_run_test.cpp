@@ -81,12 +81,50 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DemoRun,
                          ::testing::Values(KindCase{"video", {"vp8", "opus"}}, KindCase{"audio", {"opus"}}),
                          [](const auto& info) { return std::string(info.param.kind); });
 
+// A meeting in the browser: the page names two participants who take turns, and the other side's lines carry
+// their names. The demo itself fails when a line carries a name other than the one of who was speaking then.
+TEST(DemoMeetRun, NamesTheOtherSidesLinesAfterTheUserAllowsTheAccessibilityPermission) {
+    testing::TempDir dir;
+    const auto keep = dir / "kept";
+    auto run = run_program({TANDREL_DEMO_PROGRAM, "--scenario", "meet", "--seconds", "8", "--keep", keep.string()});
+    ASSERT_TRUE(run) << run.error().message;
+    ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
+
+    for (const char* shown : {"detected Google Chrome (com.google.Chrome)", "Recording Google Chrome | Stop recording |",
+                              "names      needsAccess, then watching; 1 accessibility prompt;", "message saved"}) {
+        EXPECT_NE(run->out.find(shown), std::string::npos) << shown << "\n" << run->out;
+    }
+    // Both participants name lines, and the speech report has them both.
+    for (const char* name : {"Priya Raman", "Tom Becker"}) {
+        EXPECT_NE(run->out.find(std::string{" "} + name + " "), std::string::npos) << name << "\n" << run->out;
+        EXPECT_NE(run->out.find(std::string{"\"name\":\""} + name + "\""), std::string::npos) << name << "\n" << run->out;
+    }
+    EXPECT_EQ(run->out.find("Sam Carter  "), std::string::npos) << "the user's own name on a line\n" << run->out;
+
+    // The meeting's window was recorded, not the browser's other, smaller one.
+    std::vector<std::filesystem::path> kept;
+    for (const auto& entry : std::filesystem::directory_iterator(keep)) {
+        if (entry.path().extension() == ".webm") kept.push_back(entry.path());
+    }
+    ASSERT_EQ(kept.size(), 1u);
+    auto probe = probe_file(kept[0]);
+    ASSERT_TRUE(probe) << probe.error().message;
+    ASSERT_FALSE(probe->streams.empty());
+    EXPECT_EQ(probe->streams[0].type, "video");
+    EXPECT_EQ(probe->streams[0].width, 1280u);
+    EXPECT_EQ(probe->streams[0].height, 720u);
+}
+
 TEST(DemoRunRefusal, BadOptionsEndWithUsageBeforeAnythingStarts) {
     auto run = run_program({TANDREL_DEMO_PROGRAM, "--seconds", "forever"});
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->exit_code, 2);
     EXPECT_NE(run->err.find("--seconds needs a number of seconds, not \"forever\""), std::string::npos) << run->err;
     EXPECT_NE(run->err.find("usage: tandrel-demo"), std::string::npos);
+
+    auto audio_meeting = run_program({TANDREL_DEMO_PROGRAM, "--scenario", "meet", "--kind", "audio"});
+    ASSERT_TRUE(audio_meeting) << audio_meeting.error().message;
+    EXPECT_EQ(audio_meeting->exit_code, 2);
 }
 
 }  // namespace

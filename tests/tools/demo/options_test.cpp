@@ -10,6 +10,7 @@ using records::RecordingKind;
 TEST(DemoOptions, DefaultsRecordAMinuteOfVideoHeadless) {
     auto options = parse_options({});
     ASSERT_TRUE(options) << options.error().message;
+    EXPECT_EQ(options->scenario, Scenario::zoom);
     EXPECT_EQ(options->seconds, 60);
     EXPECT_EQ(options->kind, records::RecordingKind::Video);
     EXPECT_FALSE(options->gui);
@@ -23,6 +24,10 @@ TEST(DemoOptions, ReadsEveryOption) {
     EXPECT_EQ(options->kind, records::RecordingKind::Audio);
     EXPECT_EQ(options->keep, std::filesystem::path("out"));
     EXPECT_TRUE(options->gui);
+
+    auto meeting = parse_options({"--scenario", "meet", "--kind", "video"});
+    ASSERT_TRUE(meeting) << meeting.error().message;
+    EXPECT_EQ(meeting->scenario, Scenario::meet);
 }
 
 TEST(DemoOptions, RefusesBadInputWithAClearReason) {
@@ -40,6 +45,9 @@ TEST(DemoOptions, RefusesBadInputWithAClearReason) {
         {{"--seconds", "21601"}, "between 0.1 and"},
         {{"--seconds", "1", "--seconds", "2"}, "--seconds is given twice"},
         {{"--kind", "screen"}, "--kind is \"video\" or \"audio\", not \"screen\""},
+        {{"--scenario", "teams"}, "--scenario is \"zoom\" or \"meet\", not \"teams\""},
+        {{"--scenario", "meet", "--kind", "audio"}, "--kind audio does not go with it"},
+        {{"--scenario", "meet", "--scenario", "zoom"}, "--scenario is given twice"},
         {{"--keep", ""}, "--keep needs a folder"},
         {{"--verbose"}, "unknown option \"--verbose\""},
         {{"--gui", "--gui"}, "--gui is given twice"},
