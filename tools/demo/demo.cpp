@@ -143,9 +143,6 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     { std::ofstream(scenario) << call_scenario(); }
     { std::ofstream(lets_go) << call_lets_go_scenario(); }
 
-    // On the desktop shell the panels' pages load (drawn in software here) before the call begins, as they
-    // have long done on a machine where the program runs from the login on.
-    if (options.gui) std::this_thread::sleep_for(8s);
     if (auto played = program.value({{"op", "play"}, {"scenario", scenario.string()}}); !played) return Failure{played.error()};
     if (auto granted = program.value({{"op", "screen"}, {"granted", true}}); !granted) return Failure{granted.error()};
     if (auto far = program.value({{"op", "voice"}, {"pid", kCallPid}, {"file", (folder / "far.f32").string()}}); !far) {
