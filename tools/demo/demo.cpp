@@ -156,7 +156,9 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     say("waiting for the prompt to offer the call");
     if (!watch_until(program, observer, 30s, [&] { return observer.offered(); })) return fail("detection never offered the call");
     if (options.gui) {
-        std::this_thread::sleep_for(2s);  // the card's entering spring settles
+        // The card's entering spring settles: drawn in software, its frames come slowly and each moves it
+        // at most 32 ms on, so this takes seconds.
+        std::this_thread::sleep_for(5s);
         take_picture(program, options, folder, "screen", "tandrel-prompt.png", drive);
     }
     const bool video = options.kind == records::RecordingKind::Video;
