@@ -396,10 +396,20 @@
   card.addEventListener("pointercancel", onPointerEnd);
 
   if (bridge) {
-    // Marks the page once both listeners are in place: a view sent before then would be lost.
+    // An event reaches the page only once it listens, and the program may have sent the prompt before the
+    // page loaded. So once both listeners are in place the page asks which view it shows, and takes no
+    // event until the answer: the program answers between two sends, with the state the sends before the
+    // answer left, so those events are in it and every later one comes after it. Then the page is marked.
+    var caughtUp = false;
     Promise.all([
-      bridge.listen("prompt-view", function (view) { render(view); }),
-      bridge.listen("prompt-hidden", function () { reset(); })
-    ]).then(function () { document.documentElement.dataset.listening = "true"; }, function () {});
+      bridge.listen("prompt-view", function (view) { if (caughtUp) render(view); }),
+      bridge.listen("prompt-hidden", function () { if (caughtUp) reset(); })
+    ]).then(function () {
+      return bridge.invoke("prompt_current_view").then(null, function () { return null; });
+    }).then(function (view) {
+      caughtUp = true;
+      if (view) render(view);
+      document.documentElement.dataset.listening = "true";
+    }, function () {});
   }
 })();

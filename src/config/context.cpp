@@ -61,7 +61,7 @@ const std::vector<std::string>& app_commands() {
     static const std::vector<std::string> commands = {
         "desktop_allow_speaker_names", "desktop_control_recording", "desktop_live_transcript", "desktop_playback",
         "desktop_recording", "desktop_sign_out", "desktop_start_recording", "nub_open", "prompt_allow",
-        "prompt_dismiss", "prompt_keep_recording", "prompt_record", "prompt_silence"};
+        "prompt_current_view", "prompt_dismiss", "prompt_keep_recording", "prompt_record", "prompt_silence"};
     return commands;
 }
 

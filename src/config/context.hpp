@@ -11,7 +11,7 @@
 
 namespace tandrel::config {
 
-// The program's thirteen page commands.
+// The program's fourteen page commands.
 const std::vector<std::string>& app_commands();
 
 // What decides the permission table: the web origin's pattern, and the development origin's when the

@@ -91,7 +91,8 @@ bool invoke_handler(const shell::AppHandle& app, shell::PageCall& call) {
         });
     }
     if (command == "nub_open") return ui::nub::handle_nub_command(app, call);
-    // The prompt's five: prompt_record, prompt_dismiss, prompt_silence, prompt_keep_recording, prompt_allow.
+    // The prompt's six: prompt_record, prompt_dismiss, prompt_silence, prompt_keep_recording, prompt_allow,
+    // and prompt_current_view, which a page that loaded late asks.
     return ui::handle_prompt_command(app, call);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
 
 // The one handler of page commands that passed the shell's permission check. It knows the program's
-// thirteen commands by their exact names, reads each command's named arguments in a fixed order, and
+// fourteen commands by their exact names, reads each command's named arguments in a fixed order, and
 // answers through the call's resolver: the synchronous commands at once on the calling thread,
 // `desktop_start_recording` from a task of its own once the start has been decided.
 //

@@ -66,6 +66,10 @@ void prompt_allow(const shell::AppHandle& app, permissions::Permission permissio
     permissions::allow(services, permission);
 }
 
+nlohmann::ordered_json prompt_current_view(const PromptState& state) {
+    return state.page_view ? to_json(*state.page_view) : nlohmann::ordered_json(nullptr);
+}
+
 namespace {
 
 Result<std::string> text_arg(const shell::PageCall& call, std::string_view key) {
@@ -141,6 +145,10 @@ bool handle_prompt_command(const shell::AppHandle& app, shell::PageCall& call) {
             prompt_allow(app, *permission);
             return ok();
         });
+    }
+    if (command == "prompt_current_view") {
+        call.resolver.resolve(prompt_current_view(app.state<PromptState>()));
+        return true;
     }
     return false;
 }

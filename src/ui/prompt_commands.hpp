@@ -1,9 +1,12 @@
 #pragma once
 
-// The page commands of the window "prompt". Each runs on the main thread and answers null.
+// The page commands of the window "prompt". Each runs on the main thread and answers null, but for the
+// page's question of what it shows.
 
 #include "permissions/permission.hpp"
 #include "recorder/kind.hpp"
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 
@@ -28,8 +31,12 @@ void prompt_keep_recording(const shell::AppHandle& app);
 // Hides the prompt, then asks for the permission (or opens its System Settings pane when it was refused).
 void prompt_allow(const shell::AppHandle& app, permissions::Permission permission);
 
-// The dispatcher's share for these five commands: reads the arguments (a call whose arguments cannot be
-// read is refused with the shell's wording and runs nothing), runs the command and answers null. False for
+// What the page shows now: the view it was last sent, or null when it was last sent "prompt-hidden" or
+// nothing yet. The page asks once it listens: a view sent while it was still loading never reached it.
+nlohmann::ordered_json prompt_current_view(const PromptState& state);
+
+// The dispatcher's share for these six commands: reads the arguments (a call whose arguments cannot be
+// read is refused with the shell's wording and runs nothing), runs the command and answers it. False for
 // any other command.
 bool handle_prompt_command(const shell::AppHandle& app, shell::PageCall& call);
 

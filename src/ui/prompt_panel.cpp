@@ -21,6 +21,26 @@ shell::PhysicalPosition panel_corner(const shell::Monitor& monitor) {
     return {static_cast<std::int32_t>(std::lround(x)), static_cast<std::int32_t>(std::lround(y))};
 }
 
+// Sends the page a view, or "prompt-hidden" for none, and keeps it as what the page was last sent. Both
+// happen on the main thread, now when called there (the send's failure is answered), else handed over in
+// the order of the calls (a failure there is printed): a page that asks what it shows is answered there
+// too, between two sends and never in the middle of one.
+Result<void> send_to_page(const shell::AppHandle& app, const std::shared_ptr<PromptState>& state,
+                          std::optional<PromptView> view) {
+    const bool showing = view.has_value();
+    auto send = [app, state, view = std::move(view)]() -> Result<void> {
+        state->page_view = view;
+        if (view) return app.emit(std::string(PROMPT_VIEW_EVENT), to_json(*view));
+        return app.emit(std::string(PROMPT_HIDDEN_EVENT), nullptr);
+    };
+    if (app.is_main_thread()) return send();
+    return app.run_on_main_thread([send = std::move(send), showing] {
+        auto sent = send();
+        if (!sent && showing) diagnostics::write("could not show the prompt: {}", sent.error());
+        if (!sent && !showing) diagnostics::write("could not tell the prompt it is hidden: {}", sent.error());
+    });
+}
+
 runtime::Task<void> auto_hide(shell::AppHandle app, std::shared_ptr<PromptState> state, std::uint64_t token) {
     co_await runtime::sleep(PROMPT_AUTO_HIDE);
     if (state->shows.load() == token) hide_prompt(app);
@@ -44,7 +64,7 @@ Result<void> show_prompt(const shell::AppHandle& app, const PromptView& view) {
     }
     const double height = prompt_height(view);
 
-    auto sent = app.emit(std::string(PROMPT_VIEW_EVENT), to_json(view));
+    auto sent = send_to_page(app, state, view);
     if (!sent) return sent;
     auto sized = window->set_inner_size({PROMPT_WIDTH, height});
     if (!sized) return sized;
@@ -73,7 +93,7 @@ void hide_prompt(const shell::AppHandle& app) {
     }
     auto window = app.window(PROMPT_WINDOW);
     if (!window) return;
-    auto told = app.emit(std::string(PROMPT_HIDDEN_EVENT), nullptr);
+    auto told = send_to_page(app, state, std::nullopt);
     if (!told) diagnostics::write("could not tell the prompt it is hidden: {}", told.error());
     auto hidden = window->hide();
     if (!hidden) diagnostics::write("could not hide the prompt: {}", hidden.error());

@@ -2,7 +2,7 @@
 
 // The meeting prompt's shared state, a managed state registered once by `PromptState::install`: the
 // policy, the detection thread's handle, the show counter, which application's "Meeting detected" is on
-// screen, the outcomes already logged, and the recording flag.
+// screen, the outcomes already logged, the recording flag, and what the panel's page was last sent.
 //
 // Threads that come here: the detection thread (the tick), the main thread (page commands, the tray's
 // record item), the recording engine's tasks (show, hide, the flag, the poller), the update task and the
@@ -68,6 +68,12 @@ public:
 
     std::mutex outcomes_mutex;
     std::map<std::string_view, PromptOutcome> outcomes;  // by table id, the last one logged
+
+    // What the panel's page was last sent: the view, or none after "prompt-hidden" (and before any view).
+    // Main thread only: every send to the page is made there, so the page's question for it (a page that
+    // loaded after a send heard nothing of it) falls between two sends and is answered with what the sends
+    // before it left.
+    std::optional<PromptView> page_view;
 
     // The recording engine's flag: held while a recording is being started or captured, or while an update
     // installs. The prompt only reads it.

@@ -98,9 +98,9 @@ TEST(GeneratedContext, EmbedsTheTenPagesAndServesThemDecompressed) {
     EXPECT_FALSE(assets.get("/missing.html")->has_value());
 }
 
-TEST(PermissionTable, Holds106CommandKeysGroupedAsTheShellDefinesThem) {
+TEST(PermissionTable, Holds107CommandKeysGroupedAsTheShellDefinesThem) {
     auto table = permission_table(built_origins());
-    EXPECT_EQ(table.size(), 106u);
+    EXPECT_EQ(table.size(), 107u);
     std::set<std::string> unique;
     for (const auto& entry : table) unique.insert(entry.key);
     EXPECT_EQ(unique.size(), table.size());
@@ -114,7 +114,7 @@ TEST(PermissionTable, Holds106CommandKeysGroupedAsTheShellDefinesThem) {
     auto manifests = permission_manifests();
     ASSERT_FALSE(manifests.empty());
     EXPECT_EQ(manifests[0].name, "tandrel-desktop");
-    ASSERT_EQ(manifests[0].permissions.size(), 26u);
+    ASSERT_EQ(manifests[0].permissions.size(), 28u);
     EXPECT_EQ(manifests[0].permissions[0].identifier, "allow-desktop-allow-speaker-names");
     EXPECT_EQ(manifests[0].permissions[1].identifier, "deny-desktop-allow-speaker-names");
 }
@@ -205,6 +205,8 @@ TEST_F(Capabilities, EachWindowAndOriginCallsOnlyWhatIsGrantedToIt) {
         {"nub", local_nub.c_str(), "prompt_record", "acl"},
         {"prompt", local_prompt.c_str(), "prompt_record", "ok"},
         {"prompt", local_prompt.c_str(), "prompt_allow", "ok"},
+        {"prompt", local_prompt.c_str(), "prompt_current_view", "ok"},
+        {"nub", local_nub.c_str(), "prompt_current_view", "acl"},
         {"prompt", local_prompt.c_str(), "core:window|start_dragging", "acl"},
         {"prompt", local_prompt.c_str(), "nub_open", "acl"},
         {"prompt", local_prompt.c_str(), "desktop_start_recording", "acl"},

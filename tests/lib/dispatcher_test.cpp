@@ -81,6 +81,7 @@ std::vector<Case> cases() {
         {"allow a camera", "prompt", "prompt_allow", {{"permission", "camera"}}, nullptr,
          invalid("prompt_allow", "permission", R"(unknown value "camera", )" + kPermissions)},
         {"allow the microphone", "prompt", "prompt_allow", {{"permission", "microphone"}}, nullptr},
+        {"the view after a hide", "prompt", "prompt_current_view", json::object(), nullptr},
         // The permission table comes first: nothing of these runs.
         {"dismiss from the main window", "main", "prompt_dismiss", {{"byUser", true}}, nullptr,
          "Command prompt_dismiss not allowed by ACL"},
@@ -139,7 +140,7 @@ TEST(Dispatcher, ACallRefusedForItsArgumentsRunsNothing) {
     EXPECT_EQ(dismissed.error, "Command prompt_dismiss not allowed by ACL");
 }
 
-TEST(Dispatcher, NamesOutsideTheThirteenAreLeftToTheShell) {
+TEST(Dispatcher, NamesOutsideTheFourteenAreLeftToTheShell) {
     Program program;
     for (std::string name : {"desktop_start_recordings", "Desktop_recording", "prompt_record ", "nub"}) {
         std::optional<shell::PageAnswer> answer;

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <thread>
 
 
@@ -214,6 +215,7 @@ TEST_F(Prompt, AShowingHidesItselfAfterTwoMinutesUnlessAnotherCameMeanwhile) {
     EXPECT_TRUE(panel_shown());
     seconds(1);
     EXPECT_FALSE(panel_shown());
+    shell_.backend->pump();  // the timer's hide hands its send to the page to the main thread
     EXPECT_EQ(shell_.page_events().back(), "prompt-hidden null");
 
     ASSERT_TRUE(show_prompt(shell_.handle(), PromptView::Message{Notice::Saved, std::nullopt}).has_value());
@@ -281,6 +283,72 @@ TEST_F(Prompt, ArgumentsThatCannotBeReadAreRefusedBeforeAnythingRuns) {
     EXPECT_THAT(bad_kind.error, ::testing::StartsWith("invalid args `kind` for command `prompt_record`: "));
     EXPECT_TRUE(panel_shown());  // nothing ran
     EXPECT_FALSE(shell_.call("prompt_allow", {{"permission", "camera"}}).ok);
+}
+
+// A page that loads late asks what it shows. Its question and the sends to it go to the main thread in one
+// line: a send made elsewhere and handed over before the question is in the answer, one handed over after
+// it is not (the page hears it as an event after the answer), and a hide leaves nothing to show.
+TEST_F(Prompt, ThePagesQuestionIsAnsweredWithWhatTheSendsBeforeItLeft) {
+    struct Step {
+        enum class Kind { Send, SendElsewhere, Ask } kind;
+        std::optional<PromptView> view;  // for a send; none is a hide
+    };
+    auto here = [](std::optional<PromptView> view) { return Step{Step::Kind::Send, std::move(view)}; };
+    auto elsewhere = [](std::optional<PromptView> view) { return Step{Step::Kind::SendElsewhere, std::move(view)}; };
+    const Step ask{Step::Kind::Ask, std::nullopt};
+    const PromptView zoom = PromptView::Detected{"Zoom", "us.zoom.xos"};
+    const PromptView saved = PromptView::Message{Notice::Saved, std::nullopt};
+    const PromptView countdown = PromptView::AutoStopCountdown{9};
+    const std::string null = "null";
+    struct Case {
+        const char* name;
+        std::vector<Step> steps;
+        std::vector<std::string> answers;
+    };
+    const std::vector<Case> cases = {
+        {"nothing sent yet", {ask}, {null}},
+        {"a view", {here(zoom), ask}, {to_json(zoom).dump()}},
+        {"a hide after it", {here(zoom), here(std::nullopt), ask}, {null}},
+        {"a view handed over before the question", {here(zoom), elsewhere(saved), ask}, {to_json(saved).dump()}},
+        {"a view handed over after the question", {here(zoom), ask, elsewhere(saved), ask},
+         {to_json(zoom).dump(), to_json(saved).dump()}},
+        {"a hide handed over last", {elsewhere(zoom), elsewhere(std::nullopt), ask}, {null}},
+        {"asked between a hide and a view handed over", {here(zoom), elsewhere(std::nullopt), ask, elsewhere(countdown), ask},
+         {null, to_json(countdown).dump()}},
+    };
+    for (const auto& c : cases) {
+        // Nothing runs on the main thread until every step is queued.
+        std::vector<std::future<shell::PageAnswer>> asked;
+        for (const auto& step : c.steps) {
+            auto send = [&] {
+                if (step.view) {
+                    EXPECT_TRUE(show_prompt(shell_.handle(), *step.view).has_value()) << c.name;
+                } else {
+                    hide_prompt(shell_.handle());
+                }
+            };
+            if (step.kind == Step::Kind::Ask) {
+                asked.push_back(shell_.backend->invoke("prompt", "prompt_current_view"));
+            } else if (step.kind == Step::Kind::Send) {
+                send();
+            } else {
+                std::thread(send).join();
+            }
+        }
+        shell_.backend->pump();
+        std::vector<std::string> answers;
+        for (auto& answer : asked) {
+            ASSERT_EQ(answer.wait_for(std::chrono::seconds(0)), std::future_status::ready) << c.name;
+            answers.push_back(answer.get().value.dump());
+        }
+        EXPECT_EQ(answers, c.answers) << c.name;
+
+        // Once everything has been handed over, the answer is what the page's last event says.
+        const auto events = shell_.panel()->events();
+        const std::string shows = events.empty() || events.back().event == "prompt-hidden" ? null : events.back().payload.dump();
+        EXPECT_EQ(shell_.call("prompt_current_view").value.dump(), shows) << c.name;
+        hide_prompt(shell_.handle());
+    }
 }
 
 TEST_F(Prompt, ACallOnTheMicrophoneIsWhatDetectionHolds) {

@@ -169,9 +169,6 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     { std::ofstream(scenario) << call.scenario; }
     { std::ofstream(lets_go) << call.lets_go; }
 
-    // On the desktop shell the panels' pages load (drawn in software here) before the call begins, as they
-    // have long done on a machine where the program runs from the login on.
-    if (options.gui) std::this_thread::sleep_for(8s);
     if (call.meet_page) {
         if (auto shown = program.value(*call.meet_page); !shown) return Failure{shown.error()};
     }
@@ -188,7 +185,9 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     say("waiting for the prompt to offer the call");
     if (!watch_until(program, observer, 30s, [&] { return observer.offered(); })) return fail("detection never offered the call");
     if (options.gui) {
-        std::this_thread::sleep_for(2s);  // the card's entering spring settles
+        // The card's entering spring settles: drawn in software, its frames come slowly and each moves it
+        // at most 32 ms on, so this takes seconds.
+        std::this_thread::sleep_for(5s);
         take_picture(program, options, folder, "screen", "tandrel-prompt.png", drive);
     }
     const bool video = options.kind == records::RecordingKind::Video;

@@ -63,6 +63,7 @@ GtkBackend::GtkBackend(Options options) : options_(std::move(options)) {
 }
 
 GtkBackend::~GtkBackend() {
+    if (is_main_thread()) release_held_answers();
     release_all();
     queue_->end();
     stop_services();
@@ -277,7 +278,7 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
     }
     g_object_ref(request);
     std::shared_ptr<MainQueue> queue = queue_;
-    UriResponder responder([queue, request](UriResponse response) {
+    UriResponder responder([this, queue, request, url = out.url](UriResponse response) {
         auto finish = [request, response = std::move(response)]() mutable {
             auto* body = new std::string(std::move(response.body));
             GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
@@ -300,13 +301,28 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
             g_bytes_unref(bytes);
             g_object_unref(request);
         };
+        auto hand_over = [this, url, finish = std::move(finish)]() mutable {
+            if (hold_ && hold_(url)) {
+                held_.push_back(std::move(finish));
+            } else {
+                finish();
+            }
+        };
         if (queue->is_main_thread() && !queue->ended()) {
-            finish();
-        } else if (!queue->post(std::move(finish))) {
+            hand_over();
+        } else if (!queue->post(std::move(hand_over))) {
             // The loop has ended: nobody reads the answer any more.
         }
     });
     sink_->uri_request(scheme, std::move(out), std::move(responder));
+}
+
+void GtkBackend::hold_answers(std::function<bool(const std::string& url)> hold) { hold_ = std::move(hold); }
+
+void GtkBackend::release_held_answers() {
+    hold_ = nullptr;
+    auto held = std::exchange(held_, {});
+    for (auto& finish : held) finish();
 }
 
 // ---- trays ----

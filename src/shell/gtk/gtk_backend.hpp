@@ -91,6 +91,12 @@ public:
     bool click_dialog_button(std::size_t id, bool confirm);
     // The whole screen as a PNG file.
     Result<void> save_screen(const std::filesystem::path& png) const;
+    // A page that is slow to load: the answers to the pages' requests whose address `hold` picks are kept
+    // back until `release_held_answers` hands them over in the order they came and ends the holding (at the
+    // latest when the backend goes). Main thread.
+    void hold_answers(std::function<bool(const std::string& url)> hold);
+    void release_held_answers();
+    std::size_t held_answers() const { return held_.size(); }
 
     // Runs `work` on the main thread and answers its result, waiting for it when called elsewhere.
     template <typename F>
@@ -135,6 +141,8 @@ private:
     std::map<std::size_t, Shown> dialogs_;
     std::size_t next_dialog_ = 0;
     std::optional<std::vector<std::string>> restart_with_;
+    std::function<bool(const std::string&)> hold_;
+    std::vector<std::function<void()>> held_;
 
 
     mutable std::mutex registry_mutex_;   // guards the copies of windows_ and trays_ that other threads read

@@ -1,6 +1,7 @@
 // The prompt page in a real browser engine, on the private X server: each view rendered (a screenshot of
 // each is kept), the count-down updating in place, the timer bar restarting only for a fresh view, the
-// swipe and drag rules, a hide in the middle of a dismissal, and every button's page command.
+// swipe and drag rules, a hide in the middle of a dismissal, every button's page command, and a page that
+// loads after it was sent the prompt.
 
 #include "auth/memory_token_store.hpp"
 #include "config/context.hpp"
@@ -59,6 +60,11 @@ protected:
         GtkParts parts;
         parts.invoke = [this](const shell::AppHandle&, shell::PageCall& call) {
             if (!call.command.starts_with("prompt_")) return false;
+            // The page's question once it listens: nothing was sent to it before.
+            if (call.command == "prompt_current_view") {
+                call.resolver.resolve(nullptr);
+                return true;
+            }
             {
                 std::lock_guard lock(commands.mutex);
                 commands.lines.push_back(call.command + " " + call.args.dump());
@@ -336,6 +342,88 @@ TEST(PromptRoadInAWebView, ADetectedCallIsOfferedAndRecordedFromThePage) {
     ASSERT_TRUE(app.wait_for("prompt", "document.getElementById('card').hidden"));
     app.handle().state<PromptState>().stop_detection();
     ::unsetenv("XDG_DATA_HOME");
+}
+
+// The page loads after the program has sent it the prompt, as a first load drawn in software can: its script
+// is held back until the views were sent (and lost to it: it did not listen yet), then it runs. The page
+// shows the last view it was sent, once and alone, or nothing when a hide came last; the next view reaches
+// it as an event.
+struct LateCase {
+    const char* name;
+    std::vector<std::optional<PromptView>> sent;  // none: a hide
+    std::vector<std::string> titles;              // every title the card takes once the page runs
+};
+
+TEST(PromptPageLoadingLate, ShowsWhatItWasLastSentOnceItHasLoaded) {
+    TANDREL_NEED_DESKTOP();
+    const PromptView zoom = PromptView::Detected{"Zoom", "us.zoom.xos"};
+    const PromptView saved = PromptView::Message{Notice::Saved, std::nullopt};
+    const std::vector<LateCase> cases = {
+        {"one-view", {zoom}, {"Meeting detected"}},
+        {"a-view-replaced", {zoom, saved}, {"Recording saved"}},
+        {"a-view-hidden", {zoom, std::nullopt}, {}},
+        {"hidden-then-shown", {zoom, std::nullopt, saved}, {"Recording saved"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        tandrel::testing::TempDir home;
+        ::setenv("XDG_DATA_HOME", home.path().c_str(), 1);
+        platform::sim::ScopedHost host;
+        auto tokens = std::make_shared<auth::tokens::MemoryTokenStore>(auth::tokens::Tokens{"access", "refresh"});
+        auto context = config::generated_context();
+        ASSERT_TRUE(context.has_value());
+        GtkParts parts;
+        parts.invoke = [](const shell::AppHandle& app, shell::PageCall& call) { return handle_prompt_command(app, call); };
+        parts.setup = [tokens](const shell::AppHandle& app) -> Result<void> {
+            app.manage(std::shared_ptr<auth::tokens::TokenStore>(tokens));
+            auto tray = TrayState::install(app, TrayView::Idle{});
+            if (!tray) return Failure{tray.error()};
+            app.manage(*tray);
+            return PromptState::install(app);
+        };
+        auto started = GtkApp::start(std::move(*context), std::move(parts));
+        ASSERT_TRUE(started.has_value());
+        auto& app = *started;
+        app.handle().state<PromptState>().stop_detection();
+        // Nothing has been served yet: the loop has not run since the panel was built.
+        app.backend().hold_answers([](const std::string& url) { return url.ends_with("/prompt.js"); });
+        ASSERT_TRUE(app.pump_until([&] { return app.backend().held_answers() > 0; }, std::chrono::seconds(30)));
+        // The page is there with the bridge and the card, waiting for its script; every title it takes from
+        // here on is kept.
+        ASSERT_TRUE(app.wait_for("prompt", "document.readyState === 'loading' && window.__TANDREL__ && "
+                                           "document.getElementById('title') && !document.documentElement.dataset.listening"));
+        ASSERT_TRUE(app.read("prompt",
+                             "(function () { window.titles = []; new MutationObserver(function (records) {"
+                             " records.forEach(function (r) { r.addedNodes.forEach(function (n) { window.titles.push(n.data); }); });"
+                             " }).observe(document.getElementById('title'), {childList: true}); return true; })()")
+                        .has_value());
+
+        for (const auto& view : c.sent) {
+            if (view) {
+                ASSERT_TRUE(show_prompt(app.handle(), *view).has_value());
+            } else {
+                hide_prompt(app.handle());
+            }
+        }
+        app.backend().release_held_answers();
+        ASSERT_TRUE(app.wait_for("prompt", "document.documentElement.dataset.listening === 'true'", std::chrono::seconds(30)));
+        if (c.titles.empty()) {
+            EXPECT_EQ(*app.read("prompt", "document.getElementById('card').hidden"), "true");
+        } else {
+            ASSERT_TRUE(app.wait_for("prompt", "document.getElementById('card').style.transform === 'translateX(0px)' && "
+                                               "document.getElementById('card').style.opacity === '1'"));
+        }
+        app.screenshot("prompt", std::string("prompt-late-") + c.name);
+        EXPECT_EQ(*app.read("prompt", "window.titles"), nlohmann::json(c.titles).dump());
+
+        // The page is live: the next view comes as an event, after what it was answered.
+        ASSERT_TRUE(show_prompt(app.handle(), PromptView::Message{Notice::TooShort, std::nullopt}).has_value());
+        ASSERT_TRUE(app.wait_for("prompt", "document.getElementById('title').textContent === 'Recording was too short to save'"));
+        auto titles = c.titles;
+        titles.push_back("Recording was too short to save");
+        EXPECT_EQ(*app.read("prompt", "window.titles"), nlohmann::json(titles).dump());
+        ::unsetenv("XDG_DATA_HOME");
+    }
 }
 
 }  // namespace
