@@ -4,6 +4,7 @@ namespace tandrel::auth::tokens {
 
 std::optional<Tokens> MemoryTokenStore::load() {
     std::lock_guard lock(mutex_);
+    ++loads_;
     return tokens_;
 }
 
@@ -35,6 +36,11 @@ void MemoryTokenStore::fail_saves(bool fail) {
 void MemoryTokenStore::fail_clears(bool fail) {
     std::lock_guard lock(mutex_);
     fail_clears_ = fail;
+}
+
+int MemoryTokenStore::loads() const {
+    std::lock_guard lock(mutex_);
+    return loads_;
 }
 
 int MemoryTokenStore::saves() const {

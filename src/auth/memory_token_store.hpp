@@ -23,6 +23,7 @@ public:
     // While set, clear() fails with "remove the session from the credential store" and keeps the session.
     void fail_clears(bool fail);
 
+    int loads() const;
     int saves() const;
     int clears() const;
 
@@ -31,6 +32,7 @@ private:
     std::optional<Tokens> tokens_;
     bool fail_saves_ = false;
     bool fail_clears_ = false;
+    int loads_ = 0;
     int saves_ = 0;
     int clears_ = 0;
 };

@@ -2,7 +2,8 @@
 //
 // On this system the macOS interfaces are answered by the simulated host, installed for the whole run on
 // the real clock: no call application, display or microphone exists until something plays one. A thread
-// of the host delivers what its devices and streams have due, every 10 ms, as the system's own threads do.
+// of the host delivers what its devices and streams have due as it falls due, as the system's own threads
+// do, and sleeps while nothing is scheduled.
 // A development build started with "--drive" takes its simulated machine and its page calls from
 // standard input (see drive.hpp), on the shell it would pick anyway (headless without a display).
 
@@ -14,7 +15,6 @@
 #include "runtime/thread.hpp"
 
 #include <algorithm>
-#include <chrono>
 #include <string>
 #include <vector>
 
@@ -24,10 +24,12 @@ int main(int argc, char** argv) {
     platform::sim::ScopedHost host;
     // The relaunch after a background update opens the bundle again: here that starts its program for real.
     host->launches().launch_for_real(true);
-    runtime::StopSource stop;
-    auto machine = runtime::spawn_thread("simulated-host", [channel = stop.channel(), host = host.shared()] {
-        while (!channel.wait_for(std::chrono::milliseconds(10))) host->media().pump();
-    });
+    auto machine = runtime::spawn_thread("simulated-host", [host = host.shared()] { host->media().deliver_until_ended(); });
+    // Ends the deliveries on every way out of main, before `machine` joins their thread.
+    struct DeliveriesEnd {
+        platform::sim::Host& host;
+        ~DeliveriesEnd() { host.media().end_deliveries(); }
+    } deliveries_end{*host};
 
     lib::Program parts = lib::program();
     if (std::find(args.begin() + 1, args.end(), "--drive") != args.end()) {
@@ -39,8 +41,5 @@ int main(int argc, char** argv) {
             lib::drive(app, backend, shared);
         };
     }
-    const int code = lib::run(args, parts);
-    stop.request_stop();
-    if (machine) (void)machine->join();
-    return code;
+    return lib::run(args, parts);
 }

@@ -7,6 +7,7 @@
 #include "ui/prompt_state.hpp"
 #include "ui/tray.hpp"
 
+#include <optional>
 #include <set>
 
 namespace tandrel::ui {
@@ -76,12 +77,15 @@ void on_mic_tick(const shell::AppHandle& app, PromptState& state, const std::vec
     if (!recording) {
         if (auto next = view_for_calls(expected, apps)) replace_tray(*tray, expected, std::move(*next));
     }
-    const bool signed_in = app.state<auth::tokens::TokenStore>().load().has_value();
+    // The session is read once per tick, and only when an application is there to decide for: the
+    // keychain answers each read over IPC, and a machine without a call would pay for it every second.
+    std::optional<bool> signed_in;
 
     std::set<std::string_view> handled;
     for (const auto* row : apps) {
         if (!handled.insert(row->id).second) continue;
-        const auto outcome = outcome_for(app, state, row->id, signed_in, recording);
+        if (!signed_in) signed_in = app.state<auth::tokens::TokenStore>().load().has_value();
+        const auto outcome = outcome_for(app, state, row->id, *signed_in, recording);
         log_outcome(state, row->id, outcome);
         if (!outcome.is_show()) continue;
         {

@@ -1,9 +1,11 @@
 // IO procedures run on the system's audio thread while the program starts and stops them from another:
-// these tests deliver from a thread of their own and run under ThreadSanitizer.
+// these tests deliver from a thread of their own and run under ThreadSanitizer. The program's own delivery
+// thread (deliver_until_ended) must sleep while nothing is scheduled and still miss no start.
 
 #include "media_fixture.hpp"
 
 #include "platform/sim/voice.hpp"
+#include "runtime/thread.hpp"
 
 #include <atomic>
 #include <condition_variable>
@@ -159,6 +161,121 @@ TEST_F(IoProcConcurrency, NoCallbackArrivesOnceStopHasReturned) {
     audio_thread.join();
     EXPECT_EQ(watched.late_calls.load(), 0);
     EXPECT_EQ(core_audio::AudioDeviceDestroyIOProcID(device, proc), 0);
+}
+
+// --- the delivery thread
+
+class DeliveryThread : public MediaHostFixture {
+protected:
+    DeliveryThread() {
+        host().add_device({.uid = "BuiltInMic", .name = "Microphone", .input_streams = {float_stereo_format(48'000, 1)}});
+        host().media().set_device_voice("BuiltInMic", Voice::tone(1000));
+        host().set_screen({.granted = true});
+        host().add_process({.pid = 700, .bundle_id = "us.zoom.xos"});
+        host().open_window({.window_id = 41, .owner_pid = 700, .width = 640, .height = 360});
+    }
+    void TearDown() override {
+        host().media().end_deliveries();
+        if (thread) {
+            EXPECT_TRUE(thread->join());
+        }
+        MediaHostFixture::TearDown();
+    }
+    void start_thread() {
+        auto started = runtime::spawn_thread("simulated-host", clock, [this] { host().media().deliver_until_ended(); });
+        ASSERT_TRUE(started);
+        thread.emplace(std::move(*started));
+        ASSERT_TRUE(clock->settle());
+    }
+    std::optional<runtime::Thread<>> thread;
+};
+
+// One source of deliveries, started and stopped as capture does it; `delivered` counts what reached it.
+struct DeliverySource {
+    std::function<void()> start;
+    std::function<std::size_t()> delivered;
+    std::function<void()> stop;
+};
+
+TEST_F(DeliveryThread, SleepsWithoutADeadlineAtRestAndDeliversOnTimeOnceCaptureStarts) {
+    CycleRecorder recorder;
+    core_audio::AudioDeviceIOProcID proc = nullptr;
+    const auto device = *host().device_id("BuiltInMic");
+    auto frames = std::make_shared<FrameCollector>();
+    std::shared_ptr<sck::Stream> stream;
+    struct Case {
+        const char* name;
+        DeliverySource source;
+        std::size_t at_start;         // delivered at once
+        std::size_t each_tenth;       // then in each 100 ms
+    };
+    const std::vector<Case> cases{
+        {"microphone IO procedure, a cycle every 10 ms",
+         {[&] {
+              ASSERT_EQ(core_audio::AudioDeviceCreateIOProcID(device, &CycleRecorder::proc, &recorder, &proc), 0);
+              ASSERT_EQ(core_audio::AudioDeviceStart(device, proc), 0);
+          },
+          [&] { return recorder.cycles().size(); },
+          [&] {
+              EXPECT_EQ(core_audio::AudioDeviceStop(device, proc), 0);
+              EXPECT_EQ(core_audio::AudioDeviceDestroyIOProcID(device, proc), 0);
+          }},
+         0, 10},
+        // The first frame comes at the start, then one each 50 ms.
+        {"window stream at 20 frames a second",
+         {[&] { stream = start_window_stream(41, 320, 180, 1, 20, frames, {sck::OutputType::screen}); },
+          [&] { return frames->frames().size(); },
+          [&] { stop_stream(stream); }},
+         1, 2},
+    };
+    start_thread();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // At rest the thread waits for a change, not for a time: nothing wakes it.
+        EXPECT_EQ(clock->waiting_threads(), 0u);
+        clock->advance(1s);
+        EXPECT_EQ(clock->waiting_threads(), 0u);
+
+        c.source.start();
+        ASSERT_TRUE(clock->settle());
+        EXPECT_EQ(clock->waiting_threads(), 1u) << "the thread does not wait for the first delivery";
+        // Nobody but the thread pumps: each item arrives as virtual time reaches it.
+        EXPECT_EQ(c.source.delivered(), c.at_start);
+        for (std::size_t tenth = 1; tenth <= 5; ++tenth) {
+            clock->advance(100ms);
+            EXPECT_EQ(c.source.delivered(), c.at_start + tenth * c.each_tenth) << "after " << tenth * 100 << " ms";
+        }
+        const auto delivered = c.source.delivered();
+
+        c.source.stop();
+        clock->advance(100ms);
+        EXPECT_EQ(c.source.delivered(), delivered) << "delivered after the stop";
+        EXPECT_EQ(clock->waiting_threads(), 0u) << "the thread still wakes after the stop";
+    }
+}
+
+TEST_F(DeliveryThread, AppliesScenarioStepsAtTheirTimeAndEndsWhenToldEvenBeforeItStarts) {
+    start_thread();
+    Scenario scenario;
+    scenario.at(300ms).spawn({.pid = 800, .bundle_id = "com.microsoft.teams2"}).at(700ms).exit(800);
+    host().play(scenario);
+    ASSERT_TRUE(clock->settle());
+    EXPECT_EQ(clock->waiting_threads(), 1u);
+    clock->advance(299ms);
+    EXPECT_EQ(host().steps_pending(), 2u);
+    clock->advance(1ms);
+    EXPECT_EQ(host().steps_pending(), 1u);
+    clock->advance(400ms);
+    EXPECT_EQ(host().steps_pending(), 0u);
+    EXPECT_EQ(clock->waiting_threads(), 0u);
+
+    // Ended before its loop begins, a thread returns at once instead of waiting for a change.
+    host().media().end_deliveries();
+    ASSERT_TRUE(thread->join());
+    thread.reset();
+    auto late = runtime::spawn_thread("late-deliveries", clock, [this] { host().media().deliver_until_ended(); });
+    ASSERT_TRUE(late);
+    EXPECT_TRUE(late->join());
 }
 
 }  // namespace

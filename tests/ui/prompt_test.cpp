@@ -80,6 +80,34 @@ TEST_F(Prompt, TwoApplicationsInOneTickOfferTheFirstAndFindThePanelBusyNext) {
     EXPECT_THAT(tick({}, {zoom, teams}), IsEmpty());
 }
 
+// The keychain answers each read over IPC: a tick reads the session once when there are calls to decide
+// for, and not at all on a machine without one; each tick reads it afresh, so a sign-out counts at once.
+TEST_F(Prompt, TheSessionIsReadOnceInATickWithCallsAndNotAtAllWithout) {
+    struct Case {
+        const char* name;
+        std::vector<MicEvent> events;
+        std::vector<const detection::apps::CallApp*> apps;
+        int loads;
+    };
+    const std::vector<Case> cases{
+        {"no call", {}, {}, 0},
+        {"Zoom takes the microphone", {took(zoom)}, {zoom}, 1},
+        {"Zoom and Teams, Zoom listed twice", {took(teams)}, {zoom, teams, zoom}, 1},
+        {"Teams lets go", {let_go(teams)}, {zoom}, 1},
+        {"Zoom lets go", {let_go(zoom)}, {}, 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int before = shell_.tokens->loads();
+        tick(c.events, c.apps);
+        EXPECT_EQ(shell_.tokens->loads() - before, c.loads);
+        seconds(1);
+    }
+    ASSERT_TRUE(shell_.tokens->clear());
+    EXPECT_THAT(tick({took(teams)}, {teams}), ElementsAre("detection: com.microsoft.teams2 took the microphone",
+                                                          "detection: com.microsoft.teams2 prompt SignedOut"));
+}
+
 TEST_F(Prompt, ADismissalByTheUserHoldsZoomBackForTenMinutes) {
     tick({took(zoom)}, {zoom});
     ASSERT_TRUE(panel_shown());

@@ -85,10 +85,7 @@ int main(int argc, char** argv) {
     std::vector<std::string> args(argv, argv + argc);
     platform::sim::ScopedHost host;
     host->launches().launch_for_real(true);
-    runtime::StopSource stop;
-    auto machine = runtime::spawn_thread("simulated-host", [channel = stop.channel(), host = host.shared()] {
-        while (!channel.wait_for(std::chrono::milliseconds(10))) host->media().pump();
-    });
+    auto machine = runtime::spawn_thread("simulated-host", [host = host.shared()] { host->media().deliver_until_ended(); });
 
     const auto version = bundle_version();
     const auto key = environment("TANDREL_DEMO_UPDATE_PUBKEY");
@@ -112,7 +109,7 @@ int main(int argc, char** argv) {
         };
     }
     const int code = lib::run(args, parts);
-    stop.request_stop();
+    host->media().end_deliveries();
     if (machine) (void)machine->join();
     return code;
 }

@@ -251,6 +251,7 @@ ca::OSStatus AudioHardware::device_start(ca::AudioObjectID device, ca::AudioDevi
             p->record.started = true;
             p->next_due = core_.clock()->now() + audio_cycle;
             p->next_index = 0;
+            core_.schedule_changed_locked();
         }
         return ca::status::ok;
     });

@@ -94,6 +94,7 @@ void Core::play(const Scenario& scenario) {
         steps_.insert(position, std::move(timed));
     }
     apply_due_locked();
+    schedule_changed_locked();
 }
 
 void Core::apply_due() {
@@ -161,6 +162,51 @@ void Core::pump() {
         }
         if (delivery) delivery();
     }
+}
+
+std::optional<runtime::Instant> Core::next_due_locked() {
+    std::optional<runtime::Instant> next;
+    if (!steps_.empty()) next = steps_.front().due;
+    for (auto* area : areas_) {
+        // Everything an area has scheduled is due by the end of time.
+        auto item = area->earliest_due(runtime::Instant::max());
+        if (item && (!next || item->due < *next)) next = item->due;
+    }
+    return next;
+}
+
+void Core::schedule_changed_locked() {
+    std::lock_guard lock(schedule_point_->mutex());
+    ++schedule_changes_;
+    schedule_point_->notify_all();
+}
+
+void Core::deliver_until_ended() {
+    for (;;) {
+        // Read before pumping: a change made after this is seen by the wait below, one made before it by
+        // the pump and the schedule read after it.
+        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(schedule_point_->mutex());
+            if (deliveries_ended_) return;
+            seen = schedule_changes_;
+        }
+        pump();
+        std::optional<runtime::Instant> next;
+        {
+            std::lock_guard lock(mutex_);
+            next = next_due_locked();
+        }
+        std::unique_lock lock(schedule_point_->mutex());
+        schedule_point_->wait_until(lock, *clock_, next.value_or(runtime::Instant::max()),
+                                    [&] { return deliveries_ended_ || schedule_changes_ != seen; });
+    }
+}
+
+void Core::end_deliveries() {
+    std::lock_guard lock(schedule_point_->mutex());
+    deliveries_ended_ = true;
+    schedule_point_->notify_all();
 }
 
 }  // namespace tandrel::platform::sim

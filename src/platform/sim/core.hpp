@@ -122,6 +122,14 @@ public:
     // Delivers, in time order, everything every area has due by the clock's current time.
     void pump();
 
+    // Delivers on the calling thread as each item falls due on the clock, until end_deliveries(), the way
+    // the system's own audio and capture threads would. Between items the thread sleeps until the next
+    // delivery or scenario step is due, and with nothing scheduled until something is: a host at rest costs
+    // no wake-ups.
+    void deliver_until_ended();
+    // Ends deliver_until_ended(), also one that has not begun yet; from any thread.
+    void end_deliveries();
+
     // --- for the areas
 
     // Registers an area: it hears of actions, exits and pump turns from now on. The host's areas join as it
@@ -162,6 +170,9 @@ public:
     void apply_locked(const Action& action);
     // With the lock held: tells every area that the process is gone.
     void process_gone_locked(std::int32_t pid);
+    // With the lock held: a delivery was armed (a stream or IO procedure started, an output added, a
+    // setting changed), so a thread sleeping in deliver_until_ended() must look at the schedule again.
+    void schedule_changed_locked();
     // Applies one action now, under the lock: the test's own changes of the world take this path.
     void act(const Action& action);
 
@@ -174,6 +185,8 @@ private:
     void observe(Operation operation);
     void apply_due_locked();
     void log_locked(Call call);
+    // The earliest time anything is scheduled: a delivery of any area or a scenario step.
+    std::optional<runtime::Instant> next_due_locked();
 
     std::shared_ptr<runtime::Clock> clock_;
     mutable std::mutex mutex_;
@@ -182,6 +195,10 @@ private:
     std::deque<Call> calls_;
     std::vector<TimedStep> steps_;  // ordered by due time
     std::function<void(Operation)> observer_;
+    // Where deliver_until_ended() sleeps. Its mutex is taken after mutex_, never before it.
+    std::shared_ptr<runtime::WaitPoint> schedule_point_ = runtime::WaitPoint::create();
+    std::uint64_t schedule_changes_ = 0;  // guarded by schedule_point_'s mutex
+    bool deliveries_ended_ = false;       // guarded by schedule_point_'s mutex
 };
 
 }  // namespace tandrel::platform::sim

@@ -11,6 +11,7 @@
 // pump() delivers, in time order, every frame, audio buffer and IO cycle that is due by the clock's
 // current time, with the time stamps of their due times. It may run on any thread, also on a thread of its
 // own while the code under test starts and stops capture; callbacks are called with no lock held.
+// deliver_until_ended() is that thread's loop: it sleeps until the next item is due.
 
 #include "platform/sim/audio_hardware.hpp"
 #include "platform/sim/core.hpp"
@@ -31,6 +32,9 @@ public:
     void set_call_observer(std::function<void(Operation)> observer) { core_.set_call_observer(std::move(observer)); }
 
     void pump() { core_.pump(); }
+    // Delivers as things fall due, on the calling thread, until end_deliveries() (see Core).
+    void deliver_until_ended() { core_.deliver_until_ended(); }
+    void end_deliveries() { core_.end_deliveries(); }
 
     using ScreenCapture::fail_every;
     using ScreenCapture::fail_next;

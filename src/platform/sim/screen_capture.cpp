@@ -268,6 +268,7 @@ bool ScreenCapture::add_stream_output(std::uint64_t id, std::shared_ptr<sck::Str
             s->outputs.emplace_back(type, std::move(output));
             s->record.outputs.push_back(type);
             if (queue != nullptr) s->record.system_queue = false;
+            core_.schedule_changed_locked();
             return std::nullopt;
         });
     if (fault && error) *error = *fault;
@@ -286,6 +287,7 @@ void ScreenCapture::start_capture(std::uint64_t id, const sck::CompletionBlock& 
         s->next_frame = now;
         s->next_audio = now + audio_cycle;
         s->system_index = s->microphone_index = 0;
+        core_.schedule_changed_locked();
         return std::nullopt;
     });
     completion(fault ? &*fault : nullptr);
@@ -319,6 +321,7 @@ void ScreenCapture::update_configuration(std::uint64_t id,
         auto* s = stream(id);
         if (s == nullptr || !configuration) return invalid_parameter();
         s->record.configuration = configuration->settings();
+        core_.schedule_changed_locked();
         call.text = s->record.configuration.microphone_capture_device_id.value_or("");
         return std::nullopt;
     });
