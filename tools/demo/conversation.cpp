@@ -12,8 +12,6 @@ namespace tandrel::demo {
 
 namespace {
 
-constexpr std::size_t kRate = 48'000;
-
 struct Reflection {
     std::size_t delay;
     float gain;
@@ -21,14 +19,14 @@ struct Reflection {
 constexpr Reflection kReflections[] = {{40 * kRate / 1000, 0.30f}, {65 * kRate / 1000, 0.12f}};
 constexpr float kLowPass = 0.55f;  // weight of the previous output sample
 
+}  // namespace
+
 void normalise(std::vector<float>& samples, float peak) {
     float loudest = 0;
     for (float s : samples) loudest = std::max(loudest, std::fabs(s));
     if (loudest <= 0) return;
     for (float& s : samples) s *= peak / loudest;
 }
-
-}  // namespace
 
 std::vector<float> echo_of(const std::vector<float>& far) {
     const std::size_t size = far.size();

@@ -12,6 +12,7 @@
 
 namespace tandrel::demo {
 
+inline constexpr std::size_t kRate = 48'000;  // samples a second of every voice
 inline constexpr std::size_t kBlock = 480;  // 10 ms at 48 kHz, the capture's audio block
 
 struct Conversation {
@@ -24,6 +25,9 @@ struct Conversation {
 // The echo path from the speakers to the microphone: two reflections (40 ms, 65 ms) softened by a
 // one-pole low-pass, applied around the loop.
 std::vector<float> echo_of(const std::vector<float>& far);
+
+// Scales `samples` so that the loudest one reaches `peak`.
+void normalise(std::vector<float>& samples, float peak);
 
 // Lays out far-side speech, a pause, the user's speech and a pause; pads to whole blocks.
 Conversation make_conversation(std::vector<float> far_speech, std::vector<float> user_speech);

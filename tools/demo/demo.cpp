@@ -33,8 +33,6 @@ using nlohmann::json;
 constexpr std::uint16_t kServicePort = 37767;
 // The local development origin, where development builds grant the page commands to the web application.
 constexpr std::uint16_t kWebAppPort = 5173;
-// How often the demo looks at what the program shows.
-constexpr auto kLook = 250ms;
 
 void say(const std::string& line) { std::fprintf(stderr, "tandrel-demo: %s\n", line.c_str()); }
 

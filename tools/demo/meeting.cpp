@@ -1,5 +1,7 @@
 #include "meeting.hpp"
 
+#include "conversation.hpp"
+
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -10,19 +12,11 @@ namespace tandrel::demo {
 
 namespace {
 
-constexpr std::size_t kRate = 48'000;
 // Long enough for the recogniser to end one participant's utterance before the next begins.
 constexpr std::size_t kPause = 1'200 * kRate / 1000;
 // The second window of the browser, which is not the meeting's.
 constexpr std::uint32_t kOtherWindow = 52;
 constexpr std::string_view kOtherTitle = "New Tab - Google Chrome";
-
-void normalise(std::vector<float>& samples, float peak) {
-    float loudest = 0;
-    for (float s : samples) loudest = std::max(loudest, std::fabs(s));
-    if (loudest <= 0) return;
-    for (float& s : samples) s *= peak / loudest;
-}
 
 double seconds(std::size_t samples) { return static_cast<double>(samples) / kRate; }
 

@@ -18,6 +18,9 @@
 
 namespace tandrel::demo {
 
+// How often the demo looks at what the program shows.
+inline constexpr std::chrono::milliseconds kLook{250};
+
 class DrivenProgram {
 public:
     // argv[0] is the program's path; the child has this process's environment.

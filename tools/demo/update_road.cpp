@@ -37,7 +37,6 @@ constexpr const char* kBundleName = "Tandrel.app";
 constexpr auto kInstallLimit = 120s;
 // How long the relaunched instance may take to note its start and open its driving line.
 constexpr auto kRelaunchLimit = 30s;
-constexpr auto kLook = 250ms;
 
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
