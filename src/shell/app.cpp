@@ -433,7 +433,19 @@ Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
     core->backend->register_uri_scheme(std::string(kAssetScheme));
     for (const auto& [scheme, handler] : core->schemes) core->backend->register_uri_scheme(scheme);
 
-    // The guard comes first: a second launch must create nothing of its own.
+    // Termination requests are taken before the guard makes the socket: a request that came in between would
+    // otherwise end the process by the signal's default action and leave the socket behind.
+    if (parts_->signals) {
+        std::weak_ptr<detail::Core> weak = core;
+        core->signals = TerminationSignals::install([weak] {
+            if (auto alive = weak.lock()) {
+                (void)alive->backend->post([weak] {
+                    if (auto again = weak.lock()) again->exit_requested();
+                });
+            }
+        });
+    }
+    // The guard comes next: a second launch must create nothing the user sees.
     if (parts_->single_instance) {
         core->single_instance =
             SingleInstance::acquire(core->context.package.identifier, Launch{core->argv, core->cwd}, parts_->runtime_dir);
@@ -446,16 +458,6 @@ Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
                 if (alive && callback) callback(alive->app(), std::move(launch.args), std::move(launch.cwd));
             });
         }
-    }
-    if (parts_->signals) {
-        std::weak_ptr<detail::Core> weak = core;
-        core->signals = TerminationSignals::install([weak] {
-            if (auto alive = weak.lock()) {
-                (void)alive->backend->post([weak] {
-                    if (auto again = weak.lock()) again->exit_requested();
-                });
-            }
-        });
     }
     return App(core);
 }
