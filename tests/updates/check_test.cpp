@@ -143,7 +143,10 @@ TEST_F(UserCheck, AFailedCheckKeepsShowingTheKeptRelease) {
     click();
     ASSERT_TRUE(app.settle());
     EXPECT_THAT(update_lines(), ElementsAre("item Update to 1.3.0"));
-    EXPECT_EQ(app.dialogs().back(), "Tandrel: Could not check for updates. Try again later.");
+    // The dialog is shown from the main thread, which may run it after the check has settled.
+    EXPECT_TRUE(app.backend->pump_until([&] {
+        return !app.dialogs().empty() && app.dialogs().back() == "Tandrel: Could not check for updates. Try again later.";
+    })) << (app.dialogs().empty() ? std::string{"no dialog"} : app.dialogs().back());
 }
 
 }  // namespace
