@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """CPU of a recording made by the whole recording session, against the pipeline alone on the same media.
 
-    bench/session/compare_with_pipeline.py build/release [--seconds 30] [--runs 3] [--audio] [--paced]
+    bench/session/compare_with_pipeline.py build/release [--seconds 30] [--runs 3] [--audio] [--paced] [--size WxH]
 
 Each run records the demo's simulated call (as video, or with --audio as audio only) for the given simulated seconds through the session
 (session_bench record: capture on the simulated host, pipeline, journal, the upload to the local service
@@ -12,7 +12,8 @@ service runs as a process of its own, so its work is not counted on either side.
 The session's figure counts every thread of the recording's process, the simulated host's included: its
 painting of the frames (measured on its own by session_bench paint) stands for the system's capture and is
 shown apart; "ratio" leaves it out, "ratio_with_host" keeps it. Prints one JSON line per run, then the
-medians. --paced feeds the pipeline at real speed.
+medians. --paced feeds the pipeline at real speed; --size gives the call's meeting window, and so the
+recorded picture, another size than 1280x720 (1920x1080 for a full-HD recording).
 
 libvpx's real-time mode picks its effort from the wall time its frames take, so a video comparison also
 shows how busy the machine and each process was; the audio-only comparison has no such feedback.
@@ -50,12 +51,13 @@ def probe(path):
     return int(stream["width"]), int(stream["height"]), int(stream["nb_read_frames"])
 
 
-def one_run(build, seconds, api, session, paced, audio):
+def one_run(build, seconds, api, session, paced, audio, size):
     bench = os.path.join(build, "bench/session/session_bench")
     with tempfile.TemporaryDirectory(prefix="session-bench-") as folder:
         recorded = json.loads(subprocess.run(
             [bench, "record", "--api", api, "--access", session["accessToken"], "--refresh", session["refreshToken"],
-             "--seconds", str(seconds), "--kind", "audio" if audio else "video", "--dir", folder], check=True, capture_output=True, text=True).stdout)
+             "--seconds", str(seconds), "--kind", "audio" if audio else "video", "--dir", folder]
+            + (["--size", size] if size else []), check=True, capture_output=True, text=True).stdout)
         width, height, frames, fps, video = 0, 0, 0, 0, []
         if not audio:
             width, height, frames = probe(recorded["kept_file"])
@@ -98,11 +100,12 @@ def main():
     runs = option(args, "--runs", 3)
     paced = "--paced" in args
     audio = "--audio" in args
+    size = args[args.index("--size") + 1] if "--size" in args else None
     service, api, session = start_service(build)
     try:
         results = []
         for _ in range(runs):
-            results.append(one_run(build, seconds, api, session, paced, audio))
+            results.append(one_run(build, seconds, api, session, paced, audio, size))
             print(json.dumps(results[-1]), flush=True)
     finally:
         service.terminate()

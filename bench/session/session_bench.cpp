@@ -3,8 +3,9 @@
 // compare_with_pipeline.py, which runs both and the local service.
 //
 //   session_bench record --api URL --access TOKEN --refresh TOKEN --seconds N --kind video|audio --dir DIR
+//                        [--size WxH]
 //
-// records the demo's simulated call through the session, as the demo does (record request,
+// records the demo's simulated call (its meeting window WxH, 1280x720 unless given) through the session, as the demo does (record request,
 // capture on the simulated host, pipeline, journal, upload to the service while it grows, stop, finish,
 // playback copy), then writes the call's two sounds for the same length as f32le stereo (DIR/app.f32,
 // DIR/mic.f32). Prints one JSON line with the process's CPU seconds over the recording and the kept file.
@@ -46,7 +47,7 @@ int usage(std::string_view problem) {
     fmt::print(stderr, "session_bench: {}\n", problem);
     fmt::print(stderr,
                "usage: session_bench record --api URL --access TOKEN --refresh TOKEN --seconds N --kind video|audio\n"
-               "                            --dir DIR\n"
+               "                            --dir DIR [--size WxH]\n"
                "       session_bench paint --size WxH --frames N --out FILE\n");
     return 2;
 }
@@ -67,6 +68,13 @@ double thread_cpu_seconds() {
 bool parse_number(std::string_view text, std::uint32_t& value) {
     const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     return error == std::errc{} && end == text.data() + text.size();
+}
+
+// "1920x1080": both sides positive.
+bool parse_size(std::string_view size, std::uint32_t& width, std::uint32_t& height) {
+    const auto x = size.find('x');
+    return x != std::string_view::npos && parse_number(size.substr(0, x), width) && parse_number(size.substr(x + 1), height) &&
+           width > 0 && height > 0;
 }
 
 struct FileCloser {
@@ -100,6 +108,10 @@ int record(const std::map<std::string, std::string, std::less<>>& options) {
     const std::string_view kind = options.at("--kind");
     if (kind != "video" && kind != "audio") return usage("--kind must be video or audio");
     const std::filesystem::path dir = options.at("--dir");
+    demo::CallWindowSize window;
+    if (auto size = options.find("--size"); size != options.end() && !parse_size(size->second, window.width, window.height)) {
+        return usage("--size must be WxH");
+    }
 
     auto conversation = demo::make_call_voices(dir / "voices");
     if (!conversation) {
@@ -109,7 +121,7 @@ int record(const std::map<std::string, std::string, std::less<>>& options) {
     auto clock = runtime::VirtualClock::create(std::chrono::system_clock::now());
     runtime::ClockScope clock_scope{clock};
     platform::sim::ScopedHost host{clock};
-    demo::stage_call(*host, *conversation);
+    demo::stage_call(*host, *conversation, window);
     auto store = std::make_shared<auth::tokens::MemoryTokenStore>(
         auth::tokens::Tokens{options.at("--access"), options.at("--refresh")});
     demo::RecordingContext context{
@@ -158,11 +170,7 @@ int paint(const std::map<std::string, std::string, std::less<>>& options) {
         if (!options.contains(needed)) return usage(fmt::format("{} is required", needed));
     }
     std::uint32_t width = 0, height = 0, frames = 0;
-    const std::string_view size = options.at("--size");
-    const auto x = size.find('x');
-    if (x == std::string_view::npos || !parse_number(size.substr(0, x), width) || !parse_number(size.substr(x + 1), height)) {
-        return usage("--size must be WxH");
-    }
+    if (!parse_size(options.at("--size"), width, height)) return usage("--size must be WxH");
     if (!parse_number(options.at("--frames"), frames)) return usage("--frames must be a number");
     File out(std::fopen(options.at("--out").c_str(), "wb"));
     if (!out) return usage(fmt::format("could not open {}", options.at("--out")));

@@ -10,7 +10,7 @@ namespace tandrel::demo {
 namespace sim = platform::sim;
 using namespace std::chrono_literals;
 
-platform::sim::Scenario staged_call_scenario() {
+platform::sim::Scenario staged_call_scenario(CallWindowSize size) {
     sim::Scenario s;
     s.at(0s)
         .add_device({.uid = "Speakers", .name = "MacBook Speakers", .output = true})
@@ -25,14 +25,14 @@ platform::sim::Scenario staged_call_scenario() {
                       .title = "Zoom Meeting",
                       .x = 100,
                       .y = 80,
-                      .width = 1280,
-                      .height = 720})
+                      .width = static_cast<double>(size.width),
+                      .height = static_cast<double>(size.height)})
         .start_input(kCallPid);
     return s;
 }
 
-void stage_call(platform::sim::Host& host, const Conversation& conversation) {
-    host.play(staged_call_scenario());
+void stage_call(platform::sim::Host& host, const Conversation& conversation, CallWindowSize size) {
+    host.play(staged_call_scenario(size));
     host.apply_due();
     host.set_screen({.granted = true});
     host.media().set_voice(kCallPid, sim::Voice::speech(conversation.far));

@@ -14,9 +14,15 @@ namespace tandrel::demo {
 
 inline constexpr std::uint32_t kCallWindow = 41;
 
-platform::sim::Scenario staged_call_scenario();
+// The call's meeting window, whose size is the size of the recorded picture (up to 1920 x 1080).
+struct CallWindowSize {
+    std::uint32_t width = 1280;
+    std::uint32_t height = 720;
+};
+
+platform::sim::Scenario staged_call_scenario(CallWindowSize size = {});
 
 // Plays the scenario now and gives the call and the microphone their sound.
-void stage_call(platform::sim::Host& host, const Conversation& conversation);
+void stage_call(platform::sim::Host& host, const Conversation& conversation, CallWindowSize size = {});
 
 }  // namespace tandrel::demo

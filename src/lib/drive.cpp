@@ -76,6 +76,8 @@ public:
     virtual void request_quit() = 0;
     // The user closes the window with its close button.
     virtual Result<void> close(const std::string& window) = 0;
+    // The user clicks the button of a window's page whose text is `label`; false when the page shows none.
+    virtual Result<bool> press(const std::string& window, const std::string& label) = 0;
     // A picture of a window's page, of the whole screen, or of the screen with the tray's menu open.
     virtual Result<void> picture(const std::string& what, const std::string& file) = 0;
 };
@@ -138,6 +140,7 @@ public:
         return ok();
     }
     Result<void> picture(const std::string&, const std::string&) override { return fail("the headless shell draws nothing"); }
+    Result<bool> press(const std::string&, const std::string&) override { return fail("the headless shell has no page to press"); }
 
 private:
     shell::headless::HeadlessBackend& backend_;
@@ -223,6 +226,30 @@ public:
             gtk_window_close(GTK_WINDOW(top));
             return ok();
         });
+    }
+    Result<bool> press(const std::string& label, const std::string& text) override {
+        // The page's own click handler runs, as for a click of the mouse; only a button that is shown counts.
+        const std::string script = fmt::format(
+            "(function () {{ var wanted = {}; var buttons = document.querySelectorAll('button');"
+            " for (var i = 0; i < buttons.length; ++i) {{ var b = buttons[i];"
+            " if (b.textContent.trim() === wanted && b.offsetParent !== null && !b.disabled) {{ b.click(); return true; }} }}"
+            " return false; }})()",
+            nlohmann::json(text).dump());
+        auto done = std::make_shared<std::promise<Result<std::string>>>();
+        auto future = done->get_future();
+        auto posted = backend_.post([backend = &backend_, label, script, done] {
+            auto window = backend->web_window(label);
+            if (!window) {
+                done->set_value(fail("no window labelled {}", label));
+                return;
+            }
+            window->evaluate(script, [done](Result<std::string> value) { done->set_value(std::move(value)); });
+        });
+        if (!posted) return Failure{posted.error()};
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("the page of {} did not answer in 30 s", label);
+        auto value = future.get();
+        if (!value) return Failure{value.error()};
+        return *value == "true";
     }
     Result<void> picture(const std::string& what, const std::string& file) override {
         auto done = std::make_shared<std::promise<Result<void>>>();
@@ -321,6 +348,15 @@ public:
                 since = given->get<std::uint64_t>();
             }
             return surface_->events(*window, since);
+        }
+        if (*op == "press") {
+            auto window = text(request, "window");
+            if (!window) return Failure{window.error()};
+            auto button = text(request, "button");
+            if (!button) return Failure{button.error()};
+            auto pressed = surface_->press(*window, *button);
+            if (!pressed) return Failure{pressed.error()};
+            return ordered_json(*pressed);
         }
         if (*op == "windows") return surface_->windows();
         if (*op == "tray") return surface_->tray_labels();

@@ -22,6 +22,9 @@
 //   {"op": "picture", "of": "main", "file": "F.png"}  a window's page, "screen", or "tray_menu" (the screen
 //                                                     with the tray's menu open); desktop shell only
 //   {"op": "close", "window": "main"}                the user closes the window with its close button
+//   {"op": "press", "window": "prompt", "button": "Record video"}   -> true when the page showed a button with
+//                                                     that text and it was clicked, false when it showed none;
+//                                                     desktop shell only
 //   {"op": "quit"} / {"op": "sleep"} / {"op": "power_off"}   the user's quit; the machine sleeps, powers off
 //   {"op": "meet_page", ...} / {"op": "accessibility", ...}   a browser's meeting page and the trust to read it
 //                                                     (drive_meeting.hpp)

@@ -122,6 +122,8 @@ struct Drive {
     std::optional<int> exit_code;
     std::filesystem::path kept_file;
     std::size_t accessibility_prompts = 0;
+    // The button pressed in the prompt's web view (desktop shell); empty where the page command was sent.
+    std::string pressed_on_page;
 };
 
 // A picture in the folder as `name`, on the desktop shell only: of a window's page ("main"), of the
@@ -189,8 +191,22 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
         take_picture(program, options, folder, "screen", "tandrel-prompt.png", drive);
     }
     const bool video = options.kind == records::RecordingKind::Video;
-    if (auto pressed = program.invoke("prompt", "prompt_record", {{"appId", call.app_id}, {"kind", video ? "video" : "audio"}});
-        !pressed) {
+    if (options.gui) {
+        // On the desktop shell the user presses the card's button in the prompt's web view, and the page asks
+        // for the recording as it does for a click.
+        const std::string button = video ? "Record video" : "Record audio";
+        bool pressed = false;
+        const auto until = std::chrono::steady_clock::now() + 10s;
+        while (!pressed && std::chrono::steady_clock::now() < until) {
+            auto answer = program.value({{"op", "press"}, {"window", "prompt"}, {"button", button}});
+            if (!answer) return Failure{answer.error()};
+            pressed = answer->is_boolean() && answer->get<bool>();
+            if (!pressed) std::this_thread::sleep_for(kLook);
+        }
+        if (!pressed) return fail("the prompt page showed no \"{}\" button", button);
+        drive.pressed_on_page = button;
+    } else if (auto pressed = program.invoke("prompt", "prompt_record", {{"appId", call.app_id}, {"kind", video ? "video" : "audio"}});
+               !pressed) {
         return Failure{pressed.error()};
     }
 
@@ -475,6 +491,7 @@ int run_demo(const Options& options) {
     for (std::size_t i = 0; i < trays.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "tray     " : "         ", trays[i]);
     const auto prompts = observer.prompt_views();
     for (std::size_t i = 0; i < prompts.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "prompt   " : "         ", prompts[i]);
+    if (!drive.pressed_on_page.empty()) fmt::print("  record     pressed \"{}\" in the prompt's web view\n", drive.pressed_on_page);
     fmt::print("  file       {} bytes, {:.2f} s{}\n", size_error || !driven ? std::string{"?"} : thousands(size),
                probe ? probe->duration_seconds : 0.0, kept ? fmt::format(", kept as {}", kept->string()) : "");
     fmt::print("  streams    {}\n", probe ? describe_streams(probe->streams) : probe.error().message);

@@ -9,7 +9,8 @@ namespace tandrel::demo {
 using nlohmann::json;
 
 void Observer::look(DrivenProgram& program) {
-    if (auto labels = program.value({{"op", "tray"}}); labels && labels->is_array()) {
+    // No labels: the tray is not made yet, or already gone while the program ends; neither is a menu it showed.
+    if (auto labels = program.value({{"op", "tray"}}); labels && labels->is_array() && !labels->empty()) {
         std::string view;
         for (const auto& label : *labels) view += (view.empty() ? "" : " | ") + label.get<std::string>();
         if (tray_.empty() || tray_.back() != view) tray_.push_back(view);

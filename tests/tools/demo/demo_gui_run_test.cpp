@@ -1,6 +1,7 @@
 // Runs `tandrel-demo --gui` on a virtual X server, as `scripts/demo --gui` does where there is no display, and
-// checks that the run passed and kept its four pictures as images the machine's own tools read: the screen
-// (prompt, tray menu, nub) at the server's size, the main window's page at a window's size.
+// checks that the run passed, that the recording was asked for by the prompt page's button, and that it kept
+// its four pictures as images the machine's own tools read: the screen (prompt, tray menu, nub) at the
+// server's size, the main window's page at a window's size.
 
 #include "run_program.hpp"
 
@@ -28,6 +29,8 @@ TEST(DemoGuiRun, KeepsThePicturesOfThePromptTheMainWindowTheTrayMenuAndTheNub) {
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
     EXPECT_NE(run->out.find("desktop shell; exit 0"), std::string::npos) << run->out;
+    // The recording was asked for by the card's own button, clicked in the prompt's web view.
+    EXPECT_NE(run->out.find("  record     pressed \"Record video\" in the prompt's web view\n"), std::string::npos) << run->out;
 
     struct Picture {
         const char* name;
