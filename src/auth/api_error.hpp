@@ -1,19 +1,21 @@
 #pragma once
 
 // ApiError is what every exchange with the service can fail with: no session, an answer that is not a
-// successful envelope, or no answer at all. ApiResult<T> carries either the value or that error.
+// successful envelope, or no answer at all. ApiResult<T> (a Result with this error) carries either the
+// value or that error.
 //
 //   ApiResult<Created> created = co_await create_recording(api, request);
 //   if (!created) log(created.error().text());
 //
 // Callers classify with status()/code() (retry policy, upload outcomes) and show text().
 
+#include "common/result.hpp"
+
 #include <fmt/format.h>
 
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -65,48 +67,7 @@ private:
 };
 
 template <typename T>
-class [[nodiscard]] ApiResult {
-public:
-    template <typename U = T>
-        requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, ApiResult>) &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, ApiError>)
-    ApiResult(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
-    ApiResult(ApiError error) : state_(std::in_place_index<1>, std::move(error)) {}
-
-    bool has_value() const noexcept { return state_.index() == 0; }
-    explicit operator bool() const noexcept { return has_value(); }
-
-    T& value() & { return std::get<0>(state_); }
-    const T& value() const& { return std::get<0>(state_); }
-    T&& value() && { return std::get<0>(std::move(state_)); }
-    T& operator*() & { return value(); }
-    const T& operator*() const& { return value(); }
-    T* operator->() { return &value(); }
-    const T* operator->() const { return &value(); }
-
-    const ApiError& error() const& { return std::get<1>(state_); }
-    ApiError&& error() && { return std::get<1>(std::move(state_)); }
-
-private:
-    std::variant<T, ApiError> state_;
-};
-
-template <>
-class [[nodiscard]] ApiResult<void> {
-public:
-    ApiResult() = default;
-    ApiResult(ApiError error) : error_(std::move(error)) {}
-
-    bool has_value() const noexcept { return !error_.has_value(); }
-    explicit operator bool() const noexcept { return has_value(); }
-    void value() const {}
-
-    const ApiError& error() const& { return *error_; }
-    ApiError&& error() && { return std::move(*error_); }
-
-private:
-    std::optional<ApiError> error_;
-};
+using ApiResult = Result<T, ApiError>;
 
 }  // namespace tandrel::auth::api
 

@@ -1,7 +1,8 @@
 #pragma once
 
-// Fallible operations answer a Result: a value, or an Error that carries a short human-readable text.
-// Contexts are added on the way up ("could not write {}: <cause>").
+// Fallible operations answer a Result: a value, or an error. The error is an Error, a short human-readable
+// text, unless a layer's callers decide by the kind of failure: then the layer names its own error type
+// (`Result<T, auth::api::ApiError>`). Contexts are added on the way up ("could not write {}: <cause>").
 
 #include <fmt/format.h>
 
@@ -40,16 +41,23 @@ Failure fail(fmt::format_string<Args...> format, Args&&... args) {
     return Failure{Error{fmt::format(format, std::forward<Args>(args)...)}};
 }
 
-template <typename T>
+template <typename T, typename E = Error>
 class [[nodiscard]] Result {
 public:
     using value_type = T;
+    using error_type = E;
 
     template <typename U = T>
         requires std::is_constructible_v<T, U&&> && (!std::is_same_v<std::remove_cvref_t<U>, Result>) &&
-                 (!std::is_same_v<std::remove_cvref_t<U>, Failure>)
+                 (!std::is_same_v<std::remove_cvref_t<U>, Failure>) && (!std::is_same_v<std::remove_cvref_t<U>, E>)
     Result(U&& value) : state_(std::in_place_index<0>, std::forward<U>(value)) {}
-    Result(Failure failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+    Result(Failure failure)
+        requires std::is_same_v<E, Error>
+        : state_(std::in_place_index<1>, std::move(failure.error)) {}
+    // An error of a layer's own type needs no marking: `return ApiError::signed_out();`
+    Result(E error)
+        requires(!std::is_same_v<E, Error>)
+        : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -63,8 +71,8 @@ public:
     T* operator->() { return &value(); }
     const T* operator->() const { return &value(); }
 
-    const Error& error() const& { return std::get<1>(state_); }
-    Error&& error() && { return std::get<1>(std::move(state_)); }
+    const E& error() const& { return std::get<1>(state_); }
+    E&& error() && { return std::get<1>(std::move(state_)); }
 
     template <typename U>
     T value_or(U&& fallback) const& {
@@ -73,38 +81,46 @@ public:
 
     // The same failure with a context in front; a value passes through.
     template <typename... Args>
+        requires std::is_same_v<E, Error>
     Result with_context(fmt::format_string<Args...> format, Args&&... args) && {
         if (has_value()) return std::move(*this);
         return Failure{error().context(std::string_view{fmt::format(format, std::forward<Args>(args)...)})};
     }
 
 private:
-    std::variant<T, Error> state_;
+    std::variant<T, E> state_;
 };
 
-template <>
-class [[nodiscard]] Result<void> {
+template <typename E>
+class [[nodiscard]] Result<void, E> {
 public:
     using value_type = void;
+    using error_type = E;
 
     Result() = default;
-    Result(Failure failure) : error_(std::move(failure.error)) {}
+    Result(Failure failure)
+        requires std::is_same_v<E, Error>
+        : error_(std::move(failure.error)) {}
+    Result(E error)
+        requires(!std::is_same_v<E, Error>)
+        : error_(std::move(error)) {}
 
     bool has_value() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return has_value(); }
     void value() const {}
 
-    const Error& error() const& { return *error_; }
-    Error&& error() && { return std::move(*error_); }
+    const E& error() const& { return *error_; }
+    E&& error() && { return std::move(*error_); }
 
     template <typename... Args>
+        requires std::is_same_v<E, Error>
     Result with_context(fmt::format_string<Args...> format, Args&&... args) && {
         if (has_value()) return std::move(*this);
         return Failure{error_->context(std::string_view{fmt::format(format, std::forward<Args>(args)...)})};
     }
 
 private:
-    std::optional<Error> error_;
+    std::optional<E> error_;
 };
 
 inline Result<void> ok() { return {}; }
