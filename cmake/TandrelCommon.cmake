@@ -16,6 +16,11 @@ endif()
 add_compile_options(-pthread)
 add_link_options(-pthread)
 
+# The program's own copies of inline functions stay its own. A shared library that defines the same inline
+# function (the web engine's copies of the standard library's shared-pointer code) would otherwise bind to the
+# program's exported copy, which under the sanitizers is instrumented code running on the library's objects.
+add_compile_options(-fvisibility-inlines-hidden)
+
 # lld links the large test programs of the sanitizer builds in a fraction of the time of the default linker.
 find_program(TANDREL_LLD ld.lld)
 if(TANDREL_LLD)

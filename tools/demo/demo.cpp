@@ -343,10 +343,7 @@ int run_demo(const Options& options) {
         return 1;
     }
     UpdateOutcome update;
-    // On the desktop shell the program, run under the leak checker, ends with 1 once it has installed the
-    // update (not yet understood): the desktop run leaves the update out, the headless runs show it.
-    const bool with_update = !options.gui;
-    if (with_update) publish_update(*update_kit, *service, update);
+    publish_update(*update_kit, *service, update);
     const auto session = service->create_session();
     if (auto saved = auth::tokens::SystemTokenStore{}.save({session.access_token, session.refresh_token}); !saved) {
         say(fmt::format("could not sign the program in: {}", saved.error().message));
@@ -394,16 +391,10 @@ int run_demo(const Options& options) {
         if (copied) driven = fail("could not copy {}: {}", drive.kept_file.string(), copied.message());
         drive.kept_file = checked;
     }
-    if (driven && with_update) {
+    if (driven) {
         say("waiting for the update to install and the program to come back");
         follow_update(*program, observer, *update_kit, update);
         drive.exit_code = update.first_exit;
-    } else if (driven) {
-        if (auto quit = (*program).value({{"op", "quit"}}); !quit) {
-            driven = Failure{quit.error()};
-        } else {
-            drive.exit_code = (*program).wait(60s);
-        }
     }
 
     bool all_good = true;
@@ -521,7 +512,7 @@ int run_demo(const Options& options) {
         fmt::print("  names      {}; {}{}\n", states.empty() ? "never told" : states, counted(drive.accessibility_prompts, "accessibility prompt"),
                    names ? fmt::format("; {} of {} lines of the other side named", names->named_lines, names->them_lines) : "");
     }
-    const auto update_lines = with_update ? update_report(*update_kit, update) : std::vector<std::string>{};
+    const auto update_lines = update_report(*update_kit, update);
     for (std::size_t i = 0; i < update_lines.size(); ++i) fmt::print("  {}  {}\n", i == 0 ? "update   " : "         ", update_lines[i]);
     for (std::size_t i = 0; i < drive.pictures.size(); ++i) {
         fmt::print("  {}  {}\n", i == 0 ? "pictures " : "         ", drive.pictures[i].string());

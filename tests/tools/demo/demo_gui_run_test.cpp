@@ -1,7 +1,7 @@
 // Runs `tandrel-demo --gui` on a virtual X server, as `scripts/demo --gui` does where there is no display, and
-// checks that the run passed, that the recording was asked for by the prompt page's button, and that it kept
-// its four pictures as images the machine's own tools read: the screen (prompt, tray menu, nub) at the
-// server's size, the main window's page at a window's size.
+// checks that the run passed, that the recording was asked for by the prompt page's button, that the program
+// updated itself after it, and that it kept its four pictures as images the machine's own tools read: the
+// screen (prompt, tray menu, nub) at the server's size, the main window's page at a window's size.
 
 #include "run_program.hpp"
 
@@ -31,6 +31,8 @@ TEST(DemoGuiRun, KeepsThePicturesOfThePromptTheMainWindowTheTrayMenuAndTheNub) {
     EXPECT_NE(run->out.find("desktop shell; exit 0"), std::string::npos) << run->out;
     // The recording was asked for by the card's own button, clicked in the prompt's web view.
     EXPECT_NE(run->out.find("  record     pressed \"Record video\" in the prompt's web view\n"), std::string::npos) << run->out;
+    // After the recording the program updated itself on the desktop shell too, and came back as the new version.
+    EXPECT_NE(run->out.find("the new process runs "), std::string::npos) << run->out;
 
     struct Picture {
         const char* name;
