@@ -76,8 +76,8 @@ public:
     virtual void request_quit() = 0;
     // The user closes the window with its close button.
     virtual Result<void> close(const std::string& window) = 0;
-    // The user clicks the button of a window's page whose text is `label`; false when the page shows none.
-    virtual Result<bool> press(const std::string& window, const std::string& label) = 0;
+    // The user clicks the button of a window's page whose text is `text`; false when the page shows none.
+    virtual Result<bool> press(const std::string& window, const std::string& text) = 0;
     // A picture of a window's page, of the whole screen, or of the screen with the tray's menu open.
     virtual Result<void> picture(const std::string& what, const std::string& file) = 0;
 };
@@ -227,7 +227,7 @@ public:
             return ok();
         });
     }
-    Result<bool> press(const std::string& label, const std::string& text) override {
+    Result<bool> press(const std::string& window, const std::string& text) override {
         // The page's own click handler runs, as for a click of the mouse; only a button that is shown counts.
         const std::string script = fmt::format(
             "(function () {{ var wanted = {}; var buttons = document.querySelectorAll('button');"
@@ -237,16 +237,16 @@ public:
             nlohmann::json(text).dump());
         auto done = std::make_shared<std::promise<Result<std::string>>>();
         auto future = done->get_future();
-        auto posted = backend_.post([backend = &backend_, label, script, done] {
-            auto window = backend->web_window(label);
-            if (!window) {
-                done->set_value(fail("no window labelled {}", label));
+        auto posted = backend_.post([backend = &backend_, window, script, done] {
+            auto shown = backend->web_window(window);
+            if (!shown) {
+                done->set_value(fail("no window labelled {}", window));
                 return;
             }
-            window->evaluate(script, [done](Result<std::string> value) { done->set_value(std::move(value)); });
+            shown->evaluate(script, [done](Result<std::string> value) { done->set_value(std::move(value)); });
         });
         if (!posted) return Failure{posted.error()};
-        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("the page of {} did not answer in 30 s", label);
+        if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("the page of {} did not answer in 30 s", window);
         auto value = future.get();
         if (!value) return Failure{value.error()};
         return *value == "true";

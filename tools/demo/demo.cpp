@@ -195,14 +195,12 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
         // On the desktop shell the user presses the card's button in the prompt's web view, and the page asks
         // for the recording as it does for a click.
         const std::string button = video ? "Record video" : "Record audio";
-        bool pressed = false;
-        const auto until = std::chrono::steady_clock::now() + 10s;
-        while (!pressed && std::chrono::steady_clock::now() < until) {
-            auto answer = program.value({{"op", "press"}, {"window", "prompt"}, {"button", button}});
-            if (!answer) return Failure{answer.error()};
-            pressed = answer->is_boolean() && answer->get<bool>();
-            if (!pressed) std::this_thread::sleep_for(kLook);
-        }
+        Result<json> answer = json(false);
+        const bool pressed = watch_until(program, observer, 10s, [&] {
+            answer = program.value({{"op", "press"}, {"window", "prompt"}, {"button", button}});
+            return !answer || (answer->is_boolean() && answer->get<bool>());
+        });
+        if (!answer) return Failure{answer.error()};
         if (!pressed) return fail("the prompt page showed no \"{}\" button", button);
         drive.pressed_on_page = button;
     } else if (auto pressed = program.invoke("prompt", "prompt_record", {{"appId", call.app_id}, {"kind", video ? "video" : "audio"}});
