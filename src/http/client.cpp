@@ -231,6 +231,7 @@ struct Client::Impl {
     ClientOptions options;
     std::atomic<std::size_t> in_flight{0};
     std::atomic<std::uint64_t> received{0};
+    std::atomic<std::uint64_t> written{0};
     asio::ssl::context tls{asio::ssl::context::tls_client};
     std::shared_ptr<IdlePool> idle = std::make_shared<IdlePool>();
 
@@ -294,6 +295,7 @@ asio::awaitable<Result<Response>> Client::Impl::talk(Stream& stream, Connection&
         }
         watchdog.touch();
     }
+    written.fetch_add(1);
 
     // Interim answers (100 Continue, 103 Early Hints) come before the final one on the same connection and
     // carry no body; only the final answer is the request's. 101 would switch protocols, which no request
@@ -458,6 +460,7 @@ void Client::close_idle() {
 
 std::size_t Client::requests_in_flight() const { return impl_->in_flight.load(); }
 std::uint64_t Client::bytes_received() const { return impl_->received.load(); }
+std::uint64_t Client::requests_written() const { return impl_->written.load(); }
 
 std::size_t Client::idle_connections() const { return impl_->idle->size(); }
 
@@ -498,18 +501,20 @@ asio::awaitable<Result<Response>> Client::send(Request request) {
     if (auto checked = check_request(request); !checked) co_return Failure{std::move(checked).error()};
     auto target = parse_target(request.url);
     if (!target) co_return fail(std::move(target).error());
-    impl_->in_flight.fetch_add(1);
+    // The client may be gone before a cancelled send unwinds: the count is held with the shared state.
+    auto impl = impl_;
+    impl->in_flight.fetch_add(1);
     struct Landed {
-        std::atomic<std::size_t>& count;
-        ~Landed() { count.fetch_sub(1); }
-    } landed{impl_->in_flight};
+        std::shared_ptr<Impl> impl;
+        ~Landed() { impl->in_flight.fetch_sub(1); }
+    } landed{impl};
     // The exchange and its watchdog run on the calling task's strand (every runtime task has one), so that an
     // expired limit can close the socket without racing the operation that waits on it. Awaited directly, not
     // spawned onto a strand of its own: Boost.Asio 1.81 hands a cancellation of the caller to a spawned
     // coroutine on another strand through a raw pointer, which the finishing coroutine may already have freed.
     std::string host = target->origin.host_header;
     try {
-        auto exchange = guarded_exchange(impl_, std::move(request), std::move(*target));
+        auto exchange = guarded_exchange(impl, std::move(request), std::move(*target));
         auto answer = co_await std::move(exchange);
         co_return std::move(*answer);
     } catch (const std::exception& e) {

@@ -78,6 +78,9 @@ public:
     // Answer bytes read so far, over every exchange (tests on virtual time move it only once the client has
     // read what the peer sent).
     std::uint64_t bytes_received() const;
+    // Requests whose bytes have all been written, over every exchange (tests on virtual time move it only
+    // once the client has seen its request go out, since that write restarts the silence limit).
+    std::uint64_t requests_written() const;
 
     struct Impl;
 

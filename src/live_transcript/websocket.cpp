@@ -22,6 +22,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <cctype>
 #include <utility>
 
@@ -183,6 +184,7 @@ void configure(Stream& stream) {
 
 struct Connector::Impl {
     asio::ssl::context tls{asio::ssl::context::tls_client};
+    std::atomic<std::size_t> opening{0};
 };
 
 Connector::Connector(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -289,9 +291,17 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> Connector::open(std::string
                                                                      runtime::Duration limit) const {
     auto target = parse_target(address);
     if (!target) co_return fail(std::move(target).error());
-    if (!target->tls) co_return co_await open_plain(*target, limit);
+    // The count is held with the shared state: the connector may be gone before a cancelled open unwinds.
     auto impl = impl_;
+    impl->opening.fetch_add(1);
+    struct Opened {
+        std::shared_ptr<Impl> impl;
+        ~Opened() { impl->opening.fetch_sub(1); }
+    } opened{impl};
+    if (!target->tls) co_return co_await open_plain(*target, limit);
     co_return co_await open_tls(impl->tls, *target, limit);
 }
+
+std::size_t Connector::opening() const { return impl_->opening.load(); }
 
 }  // namespace tandrel::live_transcript::websocket

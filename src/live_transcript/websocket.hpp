@@ -72,6 +72,8 @@ public:
     // Opens a connection within `limit` (resolve, connect, TLS, WebSocket handshake).
     boost::asio::awaitable<Result<std::shared_ptr<Connection>>> open(std::string address,
                                                                      runtime::Duration limit) const;
+    // How many opens are on their way (tests on virtual time move it only while none is).
+    std::size_t opening() const;
 
     struct Impl;
 

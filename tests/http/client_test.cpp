@@ -248,6 +248,8 @@ TEST(HttpClient, ends_a_silent_exchange_at_its_limit_on_virtual_time) {
         request.time_limit = c.total;
         auto handle = rt.spawn(client.send(request));
         ASSERT_TRUE(server.wait_for_requests(1));
+        // The silence is counted from the end of the client's write, which may land after the server read.
+        ASSERT_TRUE(runtime::wait_until([&] { return client.requests_written() == 1; }));
 
         clock->advance(c.fires_at - 1s);
         EXPECT_FALSE(handle.is_finished());

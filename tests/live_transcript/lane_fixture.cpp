@@ -106,6 +106,11 @@ bool LaneFixture::quiet() const {
     return service->busy_exchanges() == 0;
 }
 
+bool LaneFixture::settled() const {
+    return api->http().requests_in_flight() == 0 && connector->opening() == 0 && quiet() &&
+           api->http().requests_in_flight() == 0 && connector->opening() == 0;
+}
+
 bool LaneFixture::drive_until(const std::function<bool()>& done, std::chrono::nanoseconds step,
                               std::chrono::milliseconds real_limit) {
     return tandrel::testing::drive_until(*clock, [this] { return quiet(); }, done, step, real_limit);

@@ -75,6 +75,9 @@ protected:
 
     // True when the service has no exchange in progress (looked at a few times, a little apart).
     bool quiet() const;
+    // quiet(), and no token request nor connection on its way from the lanes' side either: for tests whose
+    // service answers everything at once, so that no step of time falls into a handshake.
+    bool settled() const;
     // Moves virtual time on in steps while the service is quiet until `done` (polled in real time).
     bool drive_until(const std::function<bool()>& done, std::chrono::nanoseconds step = std::chrono::milliseconds(100),
                      std::chrono::milliseconds real_limit = std::chrono::seconds(60));

@@ -100,7 +100,7 @@ TEST_F(Lanes, ASessionShorterThanTenSecondsIsFollowedByAPauseALongerOneByAnImmed
     // Audio keeps coming, 100 ms of it for every 100 ms of time.
     for (std::int64_t next_frame = 0; tokens->calls().size() < 5 && next_frame < 60'000; next_frame += 100) {
         lane.items.send(session::FeedItem::audio(frame_at(next_frame)));
-        ASSERT_TRUE(runtime::wait_until([&] { return quiet(); }));
+        ASSERT_TRUE(runtime::wait_until([&] { return settled(); }));
         clock->advance(100ms);
     }
     // 9 s then a pause of 1 s; 9 s then 2 s; 11 s and at once, the delay back at 1 s; 9 s then 1 s.
@@ -189,7 +189,8 @@ TEST_F(Lanes, TokenRouteAnswersDecideBetweenGivingUpAndRetrying) {
     auto retrying = start_lane(Speaker::Me, tokens);
     publish_meeting();
     retrying.items.send(session::FeedItem::audio(frame_at(0)));
-    ASSERT_TRUE(step_until([&] { return service->realtime_connections().size() == 1; }));
+    ASSERT_TRUE(step_until([&] { return service->realtime_connections().size() == 1; }, std::chrono::milliseconds(100),
+                           std::chrono::seconds(60), [&] { return settled(); }));
     ASSERT_EQ(tokens->calls().size(), 2u);
     EXPECT_TRUE(lasted(gaps(tokens->calls())[0], 1.0));
 

@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <chrono>
 #include <csignal>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -69,6 +73,24 @@ public:
     }
     pid_t pid() const { return pid_; }
 
+    // Waits until the main thread has sat in its loop's wait for a while (the kernel names the call it sleeps
+    // in). Under ThreadSanitizer a signal that lands while the thread runs is held for its next intercepted
+    // call, which a loop that then sleeps never makes: a request sent at that moment would wait forever.
+    bool wait_until_idle() const {
+        const auto sleeping_in = [this] {
+            std::ifstream file("/proc/" + std::to_string(pid_) + "/task/" + std::to_string(pid_) + "/syscall");
+            long number = -1;
+            file >> number;
+            return number;
+        };
+        int quiet_reads = 0;
+        for (int i = 0; i < 400 && quiet_reads < 3; ++i) {
+            quiet_reads = sleeping_in() == SYS_futex ? quiet_reads + 1 : 0;
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        }
+        return quiet_reads == 3;
+    }
+
 private:
     pid_t pid_ = -1;
     int out_ = -1;
@@ -98,6 +120,7 @@ TEST(SingleInstance, TerminationIsAnExitRequestAndLeavesNoSocketBehind) {
     tandrel::testing::TempDir runtime_dir;
     Launch first(runtime_dir.path(), {}, runtime_dir.path());
     ASSERT_EQ(first.line(), "ready");
+    ASSERT_TRUE(first.wait_until_idle());
     ::kill(first.pid(), SIGTERM);
     EXPECT_EQ(first.wait(), 0);
     EXPECT_FALSE(std::filesystem::exists(runtime_dir / "com.tandrel.probe.sock"));
