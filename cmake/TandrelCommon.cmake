@@ -59,10 +59,11 @@ endfunction()
 # CONCURRENCY marks the targets that the ThreadSanitizer build runs; in that build the others are skipped.
 # GUI marks tests that open windows on a private X server: labelled "gui", and run one at a time when
 # TANDREL_GUI_TESTS_SERIAL is on. Such a target brings its own main. RESOURCE_LOCK names what the test holds
-# for itself (such as a fixed port), so that CTest never runs two holders at once.
+# for itself (such as a fixed port), so that CTest never runs two holders at once. LONG starts the test ahead of
+# the others: a long test, or holders of one lock that run one after another, would otherwise end the run alone.
 option(TANDREL_GUI_TESTS_SERIAL "Run the tests that open windows one at a time" OFF)
 function(tandrel_test name)
-  cmake_parse_arguments(T "CONCURRENCY;GUI" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(T "CONCURRENCY;GUI;LONG" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})
   if(TANDREL_TSAN AND NOT T_CONCURRENCY)
     return()
   endif()
@@ -81,6 +82,9 @@ function(tandrel_test name)
   endif()
   if(T_RESOURCE_LOCK)
     list(APPEND extra RESOURCE_LOCK ${T_RESOURCE_LOCK})
+  endif()
+  if(T_LONG)
+    list(APPEND extra COST 1000)
   endif()
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST

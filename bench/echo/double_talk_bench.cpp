@@ -59,7 +59,7 @@ std::optional<std::vector<float>> through_pipeline(const Candidate& candidate, c
     tandrel::recorder::pipeline::PipelineParts parts;
     parts.echo_canceller = [settings = candidate.settings]() -> tandrel::Result<EchoCanceller> {
         auto module = create_webrtc_processor(settings);
-        if (!module) return tandrel::Failure{std::move(module).error()};
+        if (!module) return std::move(module).error();
         return EchoCanceller(std::move(*module));
     };
     std::vector<float> out(mic.size(), 0.0f);

@@ -54,14 +54,14 @@ public:
     Result<void> video(const records::I420Frame& frame, std::int64_t t) {
         const bool force = !last_key_ || t - *last_key_ >= forced_key_frame_ms;
         auto packets = vp8_->encode(frame, t, force ? media::vp8::force_key_frame : 0);
-        if (!packets) return Failure{std::move(packets).error()};
+        if (!packets) return std::move(packets).error();
         ++report_.video_frames;
         return write_video(std::move(*packets), t);
     }
 
     Result<void> audio(std::span<const float> block, std::int64_t t) {
         auto bytes = opus_.encode(block);
-        if (!bytes) return Failure{std::move(bytes).error().context("encode an opus frame")};
+        if (!bytes) return std::move(bytes).error().context("encode an opus frame");
         records::EncodedPacket packet{std::move(*bytes), t, true};
         ++report_.audio_packets;
         if (chunker_) {
@@ -75,15 +75,15 @@ public:
     Result<EncodeReport> finish() && {
         if (vp8_) {
             auto flushed = vp8_->flush();
-            if (!flushed) return Failure{std::move(flushed).error()};
-            if (auto written = write_video(std::move(*flushed), -1); !written) return Failure{std::move(written).error()};
+            if (!flushed) return std::move(flushed).error();
+            if (auto written = write_video(std::move(*flushed), -1); !written) return std::move(written).error();
         }
         if (chunker_) {
-            if (auto sent = chunker_->emit(true); !sent) return Failure{std::move(sent).error()};
-            if (auto saved = save_chunks(); !saved) return Failure{std::move(saved).error()};
+            if (auto sent = chunker_->emit(true); !sent) return std::move(sent).error();
+            if (auto saved = save_chunks(); !saved) return std::move(saved).error();
         }
         auto sink = std::move(writer_).finish();
-        if (!sink) return Failure{std::move(sink).error()};
+        if (!sink) return std::move(sink).error();
         report_.bytes = sink->bytes_written();
         return report_;
     }
@@ -137,33 +137,33 @@ Result<EncodeReport> encode_raw_media(const EncodeOptions& options) {
     File video_file, audio_file;
     if (options.video) {
         auto opened = open_input(*options.video);
-        if (!opened) return Failure{std::move(opened).error()};
+        if (!opened) return std::move(opened).error();
         video_file = std::move(*opened);
     }
     if (options.audio) {
         auto opened = open_input(*options.audio);
-        if (!opened) return Failure{std::move(opened).error()};
+        if (!opened) return std::move(opened).error();
         audio_file = std::move(*opened);
     }
 
     auto opus = media::opus_enc::OpusEncoder::create(48'000, 2, 96'000);
-    if (!opus) return Failure{std::move(opus).error()};
+    if (!opus) return std::move(opus).error();
     const webm::writer::AudioTrackInfo track{48'000, opus->pre_skip(), 2};
 
     auto sink = FileSink::create(options.out);
-    if (!sink) return Failure{std::move(sink).error()};
+    if (!sink) return std::move(sink).error();
     std::optional<media::vp8::Vp8Encoder> vp8;
     Result<Writer> writer = fail("unopened");
     if (options.video) {
         auto created = media::vp8::Vp8Encoder::create(options.width, options.height, options.fps, target_kbps,
                                                       max_key_frame_distance);
-        if (!created) return Failure{std::move(created).error()};
+        if (!created) return std::move(created).error();
         vp8.emplace(std::move(*created));
         writer = Writer::create(std::move(*sink), options.width, options.height, track);
     } else {
         writer = Writer::start(std::move(*sink), webm::writer::audio_entry(track), false);
     }
-    if (!writer) return Failure{std::move(writer).error()};
+    if (!writer) return std::move(writer).error();
 
     Encoding encoding(options, std::move(*writer), std::move(vp8), std::move(*opus));
 
@@ -189,14 +189,14 @@ Result<EncodeReport> encode_raw_media(const EncodeOptions& options) {
                 video_left = false;
                 continue;
             }
-            if (auto done = encoding.video(frame, video_t); !done) return Failure{std::move(done).error()};
+            if (auto done = encoding.video(frame, video_t); !done) return std::move(done).error();
             ++frame_index;
         } else {
             if (!read_exact(audio_file.get(), block.data(), block.size() * sizeof(float))) {
                 audio_left = false;  // a last partial block is not encoded, as at the end of a recording
                 continue;
             }
-            if (auto done = encoding.audio(block, audio_t); !done) return Failure{std::move(done).error()};
+            if (auto done = encoding.audio(block, audio_t); !done) return std::move(done).error();
             ++block_index;
         }
     }

@@ -157,15 +157,15 @@ Result<RecordingResult> record_call(const RecordingPlan& plan, const RecordingCo
         main.label = "main";
         main.page = shell::RemotePage{"https://app.tandrel.cloud/app"};
         auto window = app.create_window(main);
-        if (!window) return Failure{window.error()};
+        if (!window) return window.error();
         return ok();
     };
     shell::Builder builder;
     builder.args({"tandrel"}).runtime(rt).setup(setup);
     auto built = builder.build(std::move(shell_context), std::move(headless));
-    if (!built) return Failure{built.error().context("could not build the application")};
+    if (!built) return built.error().context("could not build the application");
     auto started = built->start({});
-    if (!started) return Failure{started.error().context("could not start the application")};
+    if (!started) return started.error().context("could not start the application");
     const shell::AppHandle app = built->handle();
     auto& state = app.state<recorder::RecorderState>();
     const auto recordings = *upload::runner::recordings_dir(app);
@@ -176,7 +176,7 @@ Result<RecordingResult> record_call(const RecordingPlan& plan, const RecordingCo
     request["appId"] = plan.app_id;
     request["kind"] = std::string{recorder::kind::json_name(plan.kind)};
     if (auto emitted = app.emit(recorder::kRecordRequestedEvent, request); !emitted) {
-        return Failure{emitted.error().context("could not send the record request")};
+        return emitted.error().context("could not send the record request");
     }
 
     // The first frame: the session writes the journal.
@@ -191,7 +191,7 @@ Result<RecordingResult> record_call(const RecordingPlan& plan, const RecordingCo
         journal_path = only_journal(recordings);
     }
     auto journal = upload::journal::Journal::load(*journal_path);
-    if (!journal) return Failure{journal.error()};
+    if (!journal) return journal.error();
     result.client_start_id = journal->client_start_id.to_string();
     result.width = journal->width;
     result.height = journal->height;

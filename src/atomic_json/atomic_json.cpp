@@ -34,7 +34,7 @@ Result<void> write_all(int fd, std::string_view bytes) {
         const ssize_t written = ::write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return Failure{os_error(errno)};
+            return os_error(errno);
         }
         bytes.remove_prefix(static_cast<std::size_t>(written));
     }
@@ -77,17 +77,17 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
 Result<void> write_synced(const std::filesystem::path& path, std::string_view bytes) {
     bool created = false;
     const int fd = open_for_writing(path, created);
-    if (fd < 0) return Failure{os_error(errno)};
+    if (fd < 0) return os_error(errno);
 
     Result<void> written = ok();
     // The creation mode passes through the umask; the bits are set outright so that no umask can widen
     // (or narrow) them.
-    if (created && ::fchmod(fd, 0600) != 0) written = Failure{os_error(errno)};
+    if (created && ::fchmod(fd, 0600) != 0) written = os_error(errno);
     if (written) written = write_all(fd, bytes);
-    if (written && flush_to_storage(fd) != 0) written = Failure{os_error(errno)};
+    if (written && flush_to_storage(fd) != 0) written = os_error(errno);
     // A failing close can be the first report of a lost write; it is not retried, as the descriptor is
     // gone either way.
-    if (::close(fd) != 0 && written && errno != EINTR) written = Failure{os_error(errno)};
+    if (::close(fd) != 0 && written && errno != EINTR) written = os_error(errno);
     return written;
 }
 
@@ -105,7 +105,7 @@ void sync_parent(const std::filesystem::path& target) {
 
 Result<void> write_json_atomic(const std::filesystem::path& target, const json::Json& value) {
     auto text = json::pretty_text(value);
-    if (!text) return Failure{std::move(text).error()};
+    if (!text) return std::move(text).error();
     return write_text_atomic(target, *text);
 }
 
@@ -113,12 +113,12 @@ Result<void> write_text_atomic(const std::filesystem::path& target, std::string_
     const std::filesystem::path temporary = temporary_path(target);
     if (auto written = write_synced(temporary, text); !written) {
         remove_quietly(temporary);
-        return Failure{std::move(written).error().context("could not write {}", temporary.string())};
+        return std::move(written).error().context("could not write {}", temporary.string());
     }
     if (::rename(temporary.c_str(), target.c_str()) != 0) {
         const Error cause = os_error(errno);
         remove_quietly(temporary);
-        return Failure{cause.context("could not replace {}", target.string())};
+        return cause.context("could not replace {}", target.string());
     }
     sync_parent(target);
     return ok();

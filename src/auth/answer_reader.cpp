@@ -110,7 +110,7 @@ Result<const nlohmann::json*> MemberReader::find(std::string_view key) const {
 
 Result<std::string> MemberReader::required_string(std::string_view key) const {
     auto member = find(key);
-    if (!member) return fail(member.error());
+    if (!member) return member.error();
     if (*member == nullptr) return fail("missing key \"{}\"", key);
     if (!(*member)->is_string()) return fail("\"{}\" must be a string, found {}", key, (*member)->type_name());
     return (*member)->get<std::string>();
@@ -118,7 +118,7 @@ Result<std::string> MemberReader::required_string(std::string_view key) const {
 
 Result<std::optional<std::string>> MemberReader::optional_string(std::string_view key) const {
     auto member = find(key);
-    if (!member) return fail(member.error());
+    if (!member) return member.error();
     if (*member == nullptr || (*member)->is_null()) return std::optional<std::string>{};
     if (!(*member)->is_string()) return fail("\"{}\" must be a string, found {}", key, (*member)->type_name());
     return std::optional<std::string>((*member)->get<std::string>());
@@ -126,7 +126,7 @@ Result<std::optional<std::string>> MemberReader::optional_string(std::string_vie
 
 Result<bool> MemberReader::boolean_or(std::string_view key, bool missing_value) const {
     auto member = find(key);
-    if (!member) return fail(member.error());
+    if (!member) return member.error();
     if (*member == nullptr) return missing_value;
     if (!(*member)->is_boolean()) return fail("\"{}\" must be a boolean, found {}", key, (*member)->type_name());
     return (*member)->get<bool>();

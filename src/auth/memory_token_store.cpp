@@ -12,7 +12,7 @@ Result<void> MemoryTokenStore::save(const Tokens& tokens) {
     std::lock_guard lock(mutex_);
     ++saves_;
     if (fail_saves_) {
-        return fail(Error{"the store is read-only"}.context("write the session to the credential store"));
+        return Error{"the store is read-only"}.context("write the session to the credential store");
     }
     tokens_ = tokens;
     return ok();
@@ -22,7 +22,7 @@ Result<void> MemoryTokenStore::clear() {
     std::lock_guard lock(mutex_);
     ++clears_;
     if (fail_clears_) {
-        return fail(Error{"the store is read-only"}.context("remove the session from the credential store"));
+        return Error{"the store is read-only"}.context("remove the session from the credential store");
     }
     tokens_.reset();
     return ok();

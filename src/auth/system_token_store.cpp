@@ -54,7 +54,7 @@ Result<ServicePtr> open_entry() {
     GError* error = nullptr;
     SecretService* service = secret_service_get_sync(
         static_cast<SecretServiceFlags>(SECRET_SERVICE_OPEN_SESSION), nullptr, &error);
-    if (service == nullptr) return fail(from_gerror(error).context("open the credential entry"));
+    if (service == nullptr) return from_gerror(error).context("open the credential entry");
     if (error != nullptr) g_error_free(error);
     return ServicePtr(service);
 }
@@ -105,11 +105,11 @@ std::optional<Tokens> SystemTokenStore::load() {
 
 Result<void> SystemTokenStore::save(const Tokens& tokens) {
     auto text = to_json_text(tokens);
-    if (!text) return fail(text.error().context("write the session to the credential store"));
+    if (!text) return text.error().context("write the session to the credential store");
     auto service = open_entry();
     if (!service) {
         wipe(*text);
-        return fail(service.error());
+        return service.error();
     }
     ValuePtr value(secret_value_new(text->data(), static_cast<gssize>(text->size()), "application/json"));
     wipe(*text);
@@ -120,20 +120,20 @@ Result<void> SystemTokenStore::save(const Tokens& tokens) {
                                                       nullptr, &raw_error);
     if (!stored || raw_error != nullptr) {
         Error cause = raw_error != nullptr ? from_gerror(raw_error) : Error{"the item was not stored"};
-        return fail(cause.context("write the session to the credential store"));
+        return cause.context("write the session to the credential store");
     }
     return ok();
 }
 
 Result<void> SystemTokenStore::clear() {
     auto service = open_entry();
-    if (!service) return fail(service.error());
+    if (!service) return service.error();
     GError* raw_error = nullptr;
     auto attributes = entry_attributes();
     // FALSE without an error means there was nothing to remove, which counts as success.
     secret_service_clear_sync(service->get(), session_schema(), attributes.get(), nullptr, &raw_error);
     if (raw_error != nullptr) {
-        return fail(from_gerror(raw_error).context("remove the session from the credential store"));
+        return from_gerror(raw_error).context("remove the session from the credential store");
     }
     return ok();
 }

@@ -19,11 +19,11 @@ Result<std::string> to_json_text(const Tokens& tokens) {
 }
 
 Result<Tokens> decode_tokens(const api::MemberReader& object) {
-    if (auto shape = object.expect_object(); !shape) return fail(shape.error());
+    if (auto shape = object.expect_object(); !shape) return shape.error();
     auto access = object.required_string("accessToken");
-    if (!access) return fail(access.error());
+    if (!access) return access.error();
     auto refresh = object.required_string("refreshToken");
-    if (!refresh) return fail(refresh.error());
+    if (!refresh) return refresh.error();
     return Tokens{std::move(*access), std::move(*refresh)};
 }
 

@@ -55,7 +55,7 @@ Result<Microphone> start_on(ca::AudioObjectID device, std::shared_ptr<Reporter> 
         client->resampler.emplace(format.rate);
     }
     auto input = DeviceInput::start(device, std::move(client));
-    if (!input) return Failure{std::move(input).error()};
+    if (!input) return std::move(input).error();
     return Microphone{std::move(*input), device};
 }
 

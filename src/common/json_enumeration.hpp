@@ -26,7 +26,7 @@ Result<E> read_enumeration(const nlohmann::json& value, const std::array<std::pa
     std::array<std::string_view, N> texts;
     for (std::size_t i = 0; i < N; ++i) texts[i] = names[i].first;
     auto name = detail::enumeration_name(value, texts.data(), N);
-    if (!name) return Failure{std::move(name).error()};
+    if (!name) return std::move(name).error();
     for (const auto& [text, e] : names) {
         if (text == *name) return e;
     }

@@ -67,7 +67,7 @@ public:
     }
 
     Result<Json> result() && {
-        if (error_) return Failure{std::move(*error_)};
+        if (error_) return std::move(*error_);
         return std::move(root_);
     }
 

@@ -109,7 +109,7 @@ Result<const Json*> ObjectReader::array(std::string_view key) const {
 
 Result<std::vector<ObjectReader>> ObjectReader::objects(std::string_view key) const {
     auto items = array(key);
-    if (!items) return Failure{std::move(items).error()};
+    if (!items) return std::move(items).error();
     std::vector<ObjectReader> readers;
     readers.reserve((*items)->size());
     const std::string base = location_.empty() ? quoted(key) : fmt::format("{}.{}", location_, quoted(key));

@@ -54,7 +54,7 @@ public:
         const Json* value = find(key);
         if (value == nullptr || value->is_null()) return std::optional<T>{};
         auto read = read_as<T>(*value, quoted(key));
-        if (!read) return located(Failure{std::move(read).error()});
+        if (!read) return locate(std::move(read).error());
         return std::optional<T>{std::move(*read)};
     }
 
@@ -87,7 +87,7 @@ private:
     template <typename T>
     Result<T> located(Result<T> result) const {
         if (result) return result;
-        return Failure{locate(std::move(result).error())};
+        return locate(std::move(result).error());
     }
     Failure located(Failure failure) const { return Failure{locate(std::move(failure.error))}; }
 

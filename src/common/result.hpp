@@ -29,12 +29,10 @@ struct Error {
     friend bool operator==(const Error&, const Error&) = default;
 };
 
-// Marks an error on its way into a Result: `return fail("could not open {}", path);`
+// Marks a new error on its way into a Result: `return fail("could not open {}", path);`
 struct Failure {
     Error error;
 };
-
-inline Failure fail(Error error) { return Failure{std::move(error)}; }
 
 template <typename... Args>
 Failure fail(fmt::format_string<Args...> format, Args&&... args) {
@@ -54,10 +52,9 @@ public:
     Result(Failure failure)
         requires std::is_same_v<E, Error>
         : state_(std::in_place_index<1>, std::move(failure.error)) {}
-    // An error of a layer's own type needs no marking: `return ApiError::signed_out();`
-    Result(E error)
-        requires(!std::is_same_v<E, Error>)
-        : state_(std::in_place_index<1>, std::move(error)) {}
+    // An error that is already made goes up as it is, with a context if the caller has one to add:
+    // `if (!read) return std::move(read).error();`, `return ApiError::signed_out();`.
+    Result(E error) : state_(std::in_place_index<1>, std::move(error)) {}
 
     bool has_value() const noexcept { return state_.index() == 0; }
     explicit operator bool() const noexcept { return has_value(); }
@@ -84,7 +81,7 @@ public:
         requires std::is_same_v<E, Error>
     Result with_context(fmt::format_string<Args...> format, Args&&... args) && {
         if (has_value()) return std::move(*this);
-        return Failure{error().context(std::string_view{fmt::format(format, std::forward<Args>(args)...)})};
+        return error().context(std::string_view{fmt::format(format, std::forward<Args>(args)...)});
     }
 
 private:
@@ -101,9 +98,7 @@ public:
     Result(Failure failure)
         requires std::is_same_v<E, Error>
         : error_(std::move(failure.error)) {}
-    Result(E error)
-        requires(!std::is_same_v<E, Error>)
-        : error_(std::move(error)) {}
+    Result(E error) : error_(std::move(error)) {}
 
     bool has_value() const noexcept { return !error_.has_value(); }
     explicit operator bool() const noexcept { return has_value(); }
@@ -116,7 +111,7 @@ public:
         requires std::is_same_v<E, Error>
     Result with_context(fmt::format_string<Args...> format, Args&&... args) && {
         if (has_value()) return std::move(*this);
-        return Failure{error_->context(std::string_view{fmt::format(format, std::forward<Args>(args)...)})};
+        return error_->context(std::string_view{fmt::format(format, std::forward<Args>(args)...)});
     }
 
 private:

@@ -128,7 +128,7 @@ Result<shell::Context> generated_context(const Origins& origins) {
     context.updater.endpoints = {std::string(config::UPDATE_ENDPOINT)};
     context.updater.pubkey = std::string(config::UPDATE_PUBKEY);
     auto acl = shell::Acl::build(permission_table(origins));
-    if (!acl) return Failure{acl.error().context("could not build the permission table")};
+    if (!acl) return acl.error().context("could not build the permission table");
     context.acl = std::move(*acl);
     context.manifests = permission_manifests();
     context.assets = shell::AssetTable(config::embedded_assets());

@@ -29,7 +29,7 @@ Result<std::vector<apps::AudioProcess>> list_guarded(const ProcessSource& source
 
 Result<std::vector<const apps::CallApp*>> active_apps(const ProcessSource& source) {
     auto processes = list_guarded(source);
-    if (!processes) return Failure{std::move(processes).error()};
+    if (!processes) return std::move(processes).error();
     std::vector<const apps::CallApp*> found;
     for (const auto& process : *processes) {
         if (const auto* app = apps::resolve_call_app(process, system::parent_process, system::responsible_process)) {

@@ -65,10 +65,10 @@ Result<std::vector<std::uint32_t>> read_process_ids() {
 
 Result<std::optional<apps::AudioProcess>> read_process(std::uint32_t object) {
     auto running = read_scalar<std::uint32_t>(object, ca::selector::process_is_running_input);
-    if (!running) return Failure{std::move(running).error()};
+    if (!running) return std::move(running).error();
     if (*running == 0) return std::optional<apps::AudioProcess>{};
     auto pid = read_scalar<std::int32_t>(object, ca::selector::process_pid);
-    if (!pid) return Failure{std::move(pid).error()};
+    if (!pid) return std::move(pid).error();
     return std::optional<apps::AudioProcess>{apps::AudioProcess{read_bundle_id(object), *pid}};
 }
 
@@ -79,7 +79,7 @@ std::optional<std::string> read_bundle_id(std::uint32_t object) {
 Result<std::vector<apps::AudioProcess>> list_input_processes() {
     const auto own_pid = platform::process::current_pid();
     auto ids = read_process_ids();
-    if (!ids) return Failure{std::move(ids).error()};
+    if (!ids) return std::move(ids).error();
     std::vector<apps::AudioProcess> processes;
     for (const auto object : *ids) {
         auto process = read_process(object);

@@ -481,7 +481,7 @@ asio::awaitable<std::optional<Result<Response>>> guarded_exchange(std::shared_pt
 
 Result<void> check_request(const Request& request) {
     auto target = parse_target(request.url);
-    if (!target) return Failure{std::move(target).error()};
+    if (!target) return std::move(target).error();
     for (const Header& header : request.headers) {
         if (header.name.empty() || std::any_of(header.name.begin(), header.name.end(), [](char c) {
                 return is_control(c) || c == ' ' || c == ':';
@@ -498,9 +498,9 @@ Result<void> check_request(const Request& request) {
 }
 
 asio::awaitable<Result<Response>> Client::send(Request request) {
-    if (auto checked = check_request(request); !checked) co_return Failure{std::move(checked).error()};
+    if (auto checked = check_request(request); !checked) co_return std::move(checked).error();
     auto target = parse_target(request.url);
-    if (!target) co_return fail(std::move(target).error());
+    if (!target) co_return std::move(target).error();
     // The client may be gone before a cancelled send unwinds: the count is held with the shared state.
     auto impl = impl_;
     impl->in_flight.fetch_add(1);

@@ -17,17 +17,17 @@ namespace {
 
 Result<std::string> text_arg(const shell::PageCall& call, std::string_view key) {
     auto value = shell::required_arg(call, key);
-    if (!value) return Failure{std::move(value).error()};
-    if (!value->is_string()) return Failure{shell::invalid_arg(call, key, "expected a string")};
+    if (!value) return std::move(value).error();
+    if (!value->is_string()) return shell::invalid_arg(call, key, "expected a string");
     return value->get<std::string>();
 }
 
 template <typename T>
 Result<T> fixed_arg(const shell::PageCall& call, std::string_view key, Result<T> (*read)(const nlohmann::json&)) {
     auto value = shell::required_arg(call, key);
-    if (!value) return Failure{std::move(value).error()};
+    if (!value) return std::move(value).error();
     auto read_value = read(*value);
-    if (!read_value) return Failure{shell::invalid_arg(call, key, read_value.error().message)};
+    if (!read_value) return shell::invalid_arg(call, key, read_value.error().message);
     return std::move(*read_value);
 }
 
@@ -69,9 +69,9 @@ bool invoke_handler(const shell::AppHandle& app, shell::PageCall& call) {
     if (command == "desktop_control_recording") {
         return answer(call, [&]() -> Result<nlohmann::ordered_json> {
             auto capture_id = text_arg(call, "captureId");
-            if (!capture_id) return Failure{std::move(capture_id).error()};
+            if (!capture_id) return std::move(capture_id).error();
             auto action = fixed_arg(call, "action", &recorder::bridge::read_capture_action);
-            if (!action) return Failure{std::move(action).error()};
+            if (!action) return std::move(action).error();
             return nlohmann::ordered_json(recorder::bridge::desktop_control_recording(app, *capture_id, *action));
         });
     }

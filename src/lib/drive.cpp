@@ -245,10 +245,10 @@ public:
             }
             shown->evaluate(script, [done](Result<std::string> value) { done->set_value(std::move(value)); });
         });
-        if (!posted) return Failure{posted.error()};
+        if (!posted) return posted.error();
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("the page of {} did not answer in 30 s", window);
         auto value = future.get();
-        if (!value) return Failure{value.error()};
+        if (!value) return value.error();
         return *value == "true";
     }
     Result<void> picture(const std::string& what, const std::string& file) override {
@@ -292,7 +292,7 @@ public:
             }
             window->save_snapshot(file, [done](Result<void> outcome) { done->set_value(std::move(outcome)); });
         });
-        if (!posted) return Failure{posted.error()};
+        if (!posted) return posted.error();
         if (future.wait_for(std::chrono::seconds(30)) != std::future_status::ready) return fail("no picture of {} in 30 s", what);
         return future.get();
     }
@@ -321,14 +321,14 @@ public:
 
     Result<ordered_json> handle(const nlohmann::json& request) {
         auto op = text(request, "op");
-        if (!op) return Failure{op.error()};
+        if (!op) return op.error();
         if (*op == "invoke") return invoke(request);
         if (DrivenMeeting::handles(*op)) return meeting_.handle(*op, request);
         if (*op == "play") {
             auto file = text(request, "scenario");
-            if (!file) return Failure{file.error()};
+            if (!file) return file.error();
             auto scenario = platform::sim::read_scenario_file(*file);
-            if (!scenario) return Failure{scenario.error()};
+            if (!scenario) return scenario.error();
             host_->play(*scenario);
             return ordered_json(nullptr);
         }
@@ -341,7 +341,7 @@ public:
         }
         if (*op == "events") {
             auto window = text(request, "window");
-            if (!window) return Failure{window.error()};
+            if (!window) return window.error();
             std::optional<std::uint64_t> since;
             if (auto given = request.find("since"); given != request.end()) {
                 if (!given->is_number_unsigned()) return fail("\"since\" must be a count");
@@ -351,11 +351,11 @@ public:
         }
         if (*op == "press") {
             auto window = text(request, "window");
-            if (!window) return Failure{window.error()};
+            if (!window) return window.error();
             auto button = text(request, "button");
-            if (!button) return Failure{button.error()};
+            if (!button) return button.error();
             auto pressed = surface_->press(*window, *button);
-            if (!pressed) return Failure{pressed.error()};
+            if (!pressed) return pressed.error();
             return ordered_json(*pressed);
         }
         if (*op == "windows") return surface_->windows();
@@ -363,23 +363,23 @@ public:
         if (*op == "dialogs") return surface_->dialogs();
         if (*op == "answer_dialog") {
             auto id = number(request, "id");
-            if (!id) return Failure{id.error()};
+            if (!id) return id.error();
             auto confirmed = request.find("confirmed");
             if (confirmed == request.end() || !confirmed->is_boolean()) return fail("\"confirmed\" must be true or false");
             return ordered_json(surface_->answer_dialog(static_cast<std::size_t>(*id), confirmed->get<bool>()));
         }
         if (*op == "picture") {
             auto what = text(request, "of");
-            if (!what) return Failure{what.error()};
+            if (!what) return what.error();
             auto file = text(request, "file");
-            if (!file) return Failure{file.error()};
-            if (auto taken = surface_->picture(*what, *file); !taken) return Failure{taken.error()};
+            if (!file) return file.error();
+            if (auto taken = surface_->picture(*what, *file); !taken) return taken.error();
             return ordered_json(nullptr);
         }
         if (*op == "close") {
             auto window = text(request, "window");
-            if (!window) return Failure{window.error()};
-            if (auto closed = surface_->close(*window); !closed) return Failure{closed.error()};
+            if (!window) return window.error();
+            if (auto closed = surface_->close(*window); !closed) return closed.error();
             return ordered_json(nullptr);
         }
         if (*op == "quit") {
@@ -400,9 +400,9 @@ public:
 private:
     Result<ordered_json> invoke(const nlohmann::json& request) {
         auto window = text(request, "window");
-        if (!window) return Failure{window.error()};
+        if (!window) return window.error();
         auto command = text(request, "command");
-        if (!command) return Failure{command.error()};
+        if (!command) return command.error();
         nlohmann::json args = nlohmann::json::object();
         if (auto given = request.find("args"); given != request.end()) args = *given;
         auto answered = surface_->invoke(*window, *command, std::move(args)).get();
@@ -415,22 +415,22 @@ private:
         std::optional<platform::sim::Voice> voice;
         if (op.ends_with("tone")) {
             auto frequency = number(request, "frequency");
-            if (!frequency) return Failure{frequency.error()};
+            if (!frequency) return frequency.error();
             voice = platform::sim::Voice::tone(*frequency);
         } else {
             auto file = text(request, "file");
-            if (!file) return Failure{file.error()};
+            if (!file) return file.error();
             auto samples = read_samples(*file);
-            if (!samples) return Failure{samples.error()};
+            if (!samples) return samples.error();
             voice = platform::sim::Voice::speech(std::move(*samples));
         }
         if (device) {
             auto uid = text(request, "uid");
-            if (!uid) return Failure{uid.error()};
+            if (!uid) return uid.error();
             host_->media().set_device_voice(*uid, std::move(*voice));
         } else {
             auto pid = number(request, "pid");
-            if (!pid) return Failure{pid.error()};
+            if (!pid) return pid.error();
             host_->media().set_voice(static_cast<std::int32_t>(*pid), std::move(*voice));
         }
         return ordered_json(nullptr);
@@ -465,7 +465,7 @@ void drive(const shell::AppHandle& app, shell::Backend& backend, std::shared_ptr
             try {
                 auto request = json::parse_strict(line);
                 if (request && request->is_object()) value = driver->handle(nlohmann::json::parse(request->dump()));
-                if (!request) value = Failure{request.error()};
+                if (!request) value = request.error();
             } catch (const std::exception& e) {
                 value = fail("{}", e.what());
             }

@@ -79,9 +79,9 @@ Result<std::vector<sim::MeetTurn>> turns_of(const nlohmann::json& request, std::
             return fail("a turn's \"tile\" must be the index of a tile");
         }
         auto from = seconds_of(turn, "from");
-        if (!from) return Failure{from.error()};
+        if (!from) return from.error();
         auto to = seconds_of(turn, "to");
-        if (!to) return Failure{to.error()};
+        if (!to) return to.error();
         if (*to <= *from || *to > period) return fail("a turn must end after it begins and within the period");
         turns.push_back({.tile = tile->get<std::size_t>(), .from = duration_of(*from), .to = duration_of(*to)});
     }
@@ -107,16 +107,16 @@ struct DrivenMeeting::Parts {
             return fail("\"pid\" must be a process id");
         }
         auto window_id = window_id_of(request);
-        if (!window_id) return Failure{window_id.error()};
+        if (!window_id) return window_id.error();
         auto title = text_of(request, "title");
-        if (!title) return Failure{title.error()};
+        if (!title) return title.error();
         auto tiles = tiles_of(request);
-        if (!tiles) return Failure{tiles.error()};
+        if (!tiles) return tiles.error();
         auto period = seconds_of(request, "period");
-        if (!period) return Failure{period.error()};
+        if (!period) return period.error();
         if (*period <= 0) return fail("\"period\" must be a number of seconds");
         auto turns = turns_of(request, tiles->size(), *period);
-        if (!turns) return Failure{turns.error()};
+        if (!turns) return turns.error();
         struct Other {
             std::uint32_t window_id;
             std::string title;
@@ -127,9 +127,9 @@ struct DrivenMeeting::Parts {
             for (const auto& window : *listed) {
                 if (!window.is_object()) return fail("a window must be an object");
                 auto id = window_id_of(window);
-                if (!id) return Failure{id.error()};
+                if (!id) return id.error();
                 auto named = text_of(window, "title");
-                if (!named) return Failure{named.error()};
+                if (!named) return named.error();
                 others.push_back({*id, *named});
             }
         }

@@ -54,7 +54,7 @@ ui::TrayActions tray_actions() {
 Result<void> install_tray(const shell::AppHandle& app, ui::TrayView first_view) {
     (void)app.manage(std::make_shared<ui::TrayActions>(tray_actions()));
     auto tray = ui::TrayState::install(app, std::move(first_view));
-    if (!tray) return Failure{tray.error()};
+    if (!tray) return tray.error();
     (void)app.manage(std::move(*tray));
     return ok();
 }

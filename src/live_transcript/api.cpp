@@ -12,7 +12,7 @@ namespace tandrel::live_transcript::api {
 
 Result<TokenAnswer> decode_payload(std::type_identity<TokenAnswer>, const auth::api::Payload& payload) {
     auto token = payload.object().required_string("token");
-    if (!token) return fail(token.error());
+    if (!token) return token.error();
     return TokenAnswer{std::move(*token)};
 }
 

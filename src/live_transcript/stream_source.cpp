@@ -136,7 +136,7 @@ private:
         auto address = scribe::session_url(config_.service_url, token);
         if (!address) {
             report_connect_failure(address.error());
-            co_return fail(std::move(address).error());
+            co_return std::move(address).error();
         }
         auto opening = connector_->open(std::move(*address), config_.connect_timeout);
         auto opened = co_await std::move(opening);

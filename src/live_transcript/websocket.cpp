@@ -249,7 +249,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_plain(const Target& ta
         wire->shut();
     });
     auto reached = co_await reach(wire->socket(), target, resolver, deadline);
-    if (!reached) co_return fail(std::move(reached).error());
+    if (!reached) co_return std::move(reached).error();
     auto opened = co_await upgrade(wire, target, deadline);
     deadline.disarm();
     co_return opened;
@@ -265,7 +265,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_tls(asio::ssl::context
         wire->shut();
     });
     auto reached = co_await reach(wire->socket(), target, resolver, deadline);
-    if (!reached) co_return fail(std::move(reached).error());
+    if (!reached) co_return std::move(reached).error();
 
     auto& tls_stream = wire->stream.next_layer();
     SSL* ssl = tls_stream.native_handle();
@@ -290,7 +290,7 @@ asio::awaitable<Result<std::shared_ptr<Connection>>> open_tls(asio::ssl::context
 asio::awaitable<Result<std::shared_ptr<Connection>>> Connector::open(std::string address,
                                                                      runtime::Duration limit) const {
     auto target = parse_target(address);
-    if (!target) co_return fail(std::move(target).error());
+    if (!target) co_return std::move(target).error();
     // The count is held with the shared state: the connector may be gone before a cancelled open unwinds.
     auto impl = impl_;
     impl->opening.fetch_add(1);

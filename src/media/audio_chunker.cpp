@@ -37,7 +37,7 @@ Result<void> AudioChunker::emit(bool last) {
     auto writer = std::move(*open_);
     open_.reset();
     auto bytes = std::move(writer).finish();
-    if (!bytes) return Failure{std::move(bytes).error()};
+    if (!bytes) return std::move(bytes).error();
     (void)chunks_.send(records::AudioChunk{.number = number_, .bytes = std::move(*bytes), .last = last});
     return ok();
 }

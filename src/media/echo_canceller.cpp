@@ -24,7 +24,7 @@ void fold_to_mono(std::span<const float> stereo, std::vector<float>& mono) {
 
 Result<EchoCanceller> EchoCanceller::create() {
     auto module = create_webrtc_processor();
-    if (!module) return Failure{std::move(module).error().context("create the echo canceller")};
+    if (!module) return std::move(module).error().context("create the echo canceller");
     return EchoCanceller(std::move(*module));
 }
 

@@ -76,7 +76,7 @@ private:
 
 Result<void> check(int code, std::string_view what) {
     if (code == webrtc::AudioProcessing::kNoError) return ok();
-    return Failure{module_error(code).error.context(what)};
+    return module_error(code).error.context(what);
 }
 
 webrtc::EchoCancellation::SuppressionLevel to_webrtc(EchoSuppression level) {
@@ -116,14 +116,14 @@ Result<std::unique_ptr<webrtc::AudioProcessing>> create_module(bool delay_agnost
     webrtc::ProcessingConfig streams;
     for (auto& stream : streams.streams) stream = webrtc::StreamConfig(kSampleRate, 1);
     if (auto done = check(apm->Initialize(streams), "initialise the audio processing module"); !done) {
-        return Failure{std::move(done).error()};
+        return std::move(done).error();
     }
     for (auto [code, what] : {
              std::pair{apm->gain_control()->Enable(false), "disable gain control"},
              std::pair{apm->level_estimator()->Enable(false), "disable the level estimator"},
              std::pair{apm->voice_detection()->Enable(false), "disable voice detection"},
          }) {
-        if (auto done = check(code, what); !done) return Failure{std::move(done).error()};
+        if (auto done = check(code, what); !done) return std::move(done).error();
     }
     return apm;
 }
@@ -155,16 +155,16 @@ Result<void> set_up_noise(webrtc::AudioProcessing& apm, NoiseLevel level) {
 
 Result<std::unique_ptr<FrameProcessor>> create_webrtc_processor(const ModuleSettings& settings) {
     auto echo = create_module(settings.delay_agnostic, settings.extended_filter);
-    if (!echo) return Failure{std::move(echo).error()};
-    if (auto done = set_up_echo(**echo, settings); !done) return Failure{std::move(done).error()};
+    if (!echo) return std::move(echo).error();
+    if (auto done = set_up_echo(**echo, settings); !done) return std::move(done).error();
 
     std::unique_ptr<webrtc::AudioProcessing> noise;
     if (settings.noise_placement == NoisePlacement::with_echo_canceller) {
-        if (auto done = set_up_noise(**echo, settings.noise_level); !done) return Failure{std::move(done).error()};
+        if (auto done = set_up_noise(**echo, settings.noise_level); !done) return std::move(done).error();
     } else {
         auto own = create_module(false, false);
-        if (!own) return Failure{std::move(own).error()};
-        if (auto done = set_up_noise(**own, settings.noise_level); !done) return Failure{std::move(done).error()};
+        if (!own) return std::move(own).error();
+        if (auto done = set_up_noise(**own, settings.noise_level); !done) return std::move(done).error();
         noise = std::move(*own);
     }
     return std::unique_ptr<FrameProcessor>(

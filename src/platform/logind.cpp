@@ -98,7 +98,7 @@ Result<std::unique_ptr<PowerSignals>> PowerSignals::start(std::optional<std::str
         g_main_context_pop_thread_default(raw->context);
     });
     auto result = connected.get();
-    if (!result) return Failure{result.error()};  // the thread has returned; State joins it
+    if (!result) return result.error();  // the thread has returned; State joins it
     return std::unique_ptr<PowerSignals>(new PowerSignals(std::move(state)));
 }
 

@@ -91,7 +91,7 @@ private:
 
     Result<AudioLane> audio_lane() {
         auto opus = in_.codecs.opus();
-        if (!opus) return Failure{std::move(opus).error()};
+        if (!opus) return std::move(opus).error();
         return AudioLane{media::mixer::AudioMixer(kSampleRate, kChannels, kMixFrames), std::move(*opus)};
     }
 
@@ -108,15 +108,15 @@ private:
 
     Result<void> open_video(const records::I420Frame& frame, std::int64_t pts) {
         auto file = take_file();
-        if (!file) return Failure{std::move(file).error()};
+        if (!file) return std::move(file).error();
         auto lane = audio_lane();
-        if (!lane) return Failure{std::move(lane).error()};
+        if (!lane) return std::move(lane).error();
         set_origin(pts);
         ProgressFile kept = file->share();
         auto writer = Writer::create(std::move(*file), frame.width, frame.height, track_info(*lane));
-        if (!writer) return Failure{std::move(writer).error()};
+        if (!writer) return std::move(writer).error();
         auto vp8 = in_.codecs.vp8(frame.width, frame.height);
-        if (!vp8) return Failure{std::move(vp8).error()};
+        if (!vp8) return std::move(vp8).error();
         auto chunks = chunker(*lane);
         open_.emplace(Open{std::move(*writer), std::move(kept), std::move(*lane), VideoLane{std::move(*vp8), std::nullopt, -1, std::nullopt},
                            std::move(chunks), pts});
@@ -125,13 +125,13 @@ private:
 
     Result<void> open_audio(std::int64_t pts) {
         auto file = take_file();
-        if (!file) return Failure{std::move(file).error()};
+        if (!file) return std::move(file).error();
         auto lane = audio_lane();
-        if (!lane) return Failure{std::move(lane).error()};
+        if (!lane) return std::move(lane).error();
         set_origin(pts);
         ProgressFile kept = file->share();
         auto writer = Writer::start(std::move(*file), webm::writer::audio_entry(track_info(*lane)), false);
-        if (!writer) return Failure{std::move(writer).error()};
+        if (!writer) return std::move(writer).error();
         auto chunks = chunker(*lane);
         open_.emplace(Open{std::move(*writer), std::move(kept), std::move(*lane), std::nullopt, std::move(chunks), pts});
         return ok();
@@ -160,7 +160,7 @@ private:
         VideoLane& lane = *open_->video;
         const bool force = !lane.last_key_frame || sat::sub(t, *lane.last_key_frame) >= kKeyFrameEvery;
         auto packets = lane.vp8.encode(*lane.latest, t, force ? media::vp8::force_key_frame : 0);
-        if (!packets) return Failure{std::move(packets).error()};
+        if (!packets) return std::move(packets).error();
         lane.last_timestamp = t;
         for (auto& packet : *packets) {
             if (packet.key_frame) lane.last_key_frame = t;
@@ -186,7 +186,7 @@ private:
                 return fail("opus frame must hold {} samples, got {}", lane.opus.frame_length(), block->samples.size());
             }
             auto bytes = lane.opus.encode(block->samples);
-            if (!bytes) return Failure{std::move(bytes).error().context("encode an opus frame")};
+            if (!bytes) return std::move(bytes).error().context("encode an opus frame");
             records::EncodedPacket packet{.data = std::move(*bytes), .timestamp = block->time_ms, .key_frame = true};
             if (open_->chunker) {
                 if (auto pushed = open_->chunker->push(packet); !pushed) return pushed;
@@ -230,14 +230,14 @@ private:
     Result<void> complete(Open& out) {
         if (out.video) {
             auto flushed = out.video->vp8.flush();
-            if (!flushed) return Failure{std::move(flushed).error()};
+            if (!flushed) return std::move(flushed).error();
             for (auto& packet : *flushed) {
                 out.writer.push_video(std::move(packet));
                 if (auto drained = out.writer.drain(false); !drained) return drained;
             }
         }
         auto finished = std::move(out.writer).finish();
-        if (!finished) return Failure{std::move(finished).error()};
+        if (!finished) return std::move(finished).error();
         return ok();
     }
 

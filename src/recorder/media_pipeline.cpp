@@ -61,9 +61,9 @@ Result<MediaPipeline::Created> MediaPipeline::create(const std::filesystem::path
                                                      std::shared_ptr<live_transcript::TranscriptFeed> feed,
                                                      PipelineParts parts) {
     auto file = ProgressFile::create(path, std::move(progress));
-    if (!file) return Failure{std::move(file).error()};
+    if (!file) return std::move(file).error();
     auto echo = parts.echo_canceller();
-    if (!echo) return Failure{std::move(echo).error()};
+    if (!echo) return std::move(echo).error();
 
     auto [encoder_tx, encoder_rx] = runtime::unbounded_channel<Message>();
     auto [events_tx, events_rx] = runtime::unbounded_channel<PipelineEvent>();
@@ -84,7 +84,7 @@ Result<MediaPipeline::Created> MediaPipeline::create(const std::filesystem::path
                                         [inputs = std::move(inputs)]() mutable -> Result<ProgressFile> {
                                             return encoder_thread(std::move(inputs));
                                         });
-    if (!thread) return Failure{std::move(thread).error().context("start the encoder thread")};
+    if (!thread) return std::move(thread).error().context("start the encoder thread");
 
     auto pipeline = std::make_shared<MediaPipeline>(Private{}, clock, std::move(encoder_tx), std::move(events_tx),
                                                     std::move(in_flight), std::move(*thread), std::move(feed),
@@ -259,7 +259,7 @@ Result<void> MediaPipeline::finish() {
     (void)encoder_.send(message::End{});
     auto ended = thread->join();
     if (!ended) return fail("the encoder thread panicked");
-    if (!*ended) return Failure{std::move(*ended).error()};
+    if (!*ended) return std::move(*ended).error();
     ended->value().finish(stopped_at);
     return ok();
 }

@@ -154,7 +154,7 @@ bool SessionRun::prepare() {
         }
         // The pipeline may have made the file before it failed; nobody else knows of that file.
         discard(file_path_);
-        made = Failure{std::move(created).error()};
+        made = std::move(created).error();
     }
     diagnostics::write("could not prepare the recording: {}", made.error().message);
     message(s_.app, Notice::NoPicture);

@@ -137,13 +137,13 @@ runtime::Task<void> record_requested_task(shell::AppHandle app, std::string app_
 void on_record_requested(const shell::AppHandle& app, const nlohmann::ordered_json& payload) {
     auto read = [&]() -> Result<std::pair<std::string, records::RecordingKind>> {
         auto object = json::ObjectReader::of(payload, "the record request");
-        if (!object) return Failure{std::move(object).error()};
+        if (!object) return std::move(object).error();
         auto app_id = object->get<std::string>("appId");
-        if (!app_id) return Failure{std::move(app_id).error()};
+        if (!app_id) return std::move(app_id).error();
         const auto* kind_value = object->find("kind");
         if (kind_value == nullptr) return fail("missing key \"kind\"");
         auto recording_kind = kind::read_recording_kind(nlohmann::json::parse(kind_value->dump()));
-        if (!recording_kind) return Failure{std::move(recording_kind).error().context("\"kind\"")};
+        if (!recording_kind) return std::move(recording_kind).error().context("\"kind\"");
         return std::pair{std::move(*app_id), *recording_kind};
     };
     auto request = read();

@@ -98,7 +98,7 @@ Result<Acl> Acl::build(std::vector<CommandPermission> table) {
             out.windows = entry.windows;
             if (!entry.context.local) {
                 auto pattern = UrlPattern::parse(entry.context.remote);
-                if (!pattern) return Failure{pattern.error().context("permission of {}", command.key)};
+                if (!pattern) return pattern.error().context("permission of {}", command.key);
                 out.pattern = std::move(*pattern);
             }
             compiled.push_back(std::move(out));

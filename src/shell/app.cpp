@@ -179,7 +179,7 @@ std::shared_ptr<runtime::Runtime> AppHandle::shared_runtime() const { return cor
 
 Result<std::filesystem::path> AppHandle::app_data_dir() const {
     auto home = core_->backend->data_home();
-    if (!home) return Failure{home.error()};
+    if (!home) return home.error();
     return *home / core_->context.package.identifier;
 }
 
@@ -243,7 +243,7 @@ Result<std::shared_ptr<Window>> AppHandle::create_window(WindowOptions options) 
     if (core_->backend->window(options.label)) return fail("a window labelled {} exists already", options.label);
     if (auto* page = std::get_if<EmbeddedPage>(&options.page)) {
         auto asset = core_->context.assets.get(page->path);
-        if (!asset) return Failure{asset.error()};
+        if (!asset) return asset.error();
         if (!asset->has_value()) return fail("no embedded page {}", page->path);
     }
     return core_->backend->create_window(std::move(options));
@@ -296,13 +296,13 @@ Result<void> AppHandle::show_message(MessageDialog dialog, DialogAnswer answer) 
 
 Result<void> AppHandle::open_url(std::string_view url) const {
     auto checked = checked_open_url(url);
-    if (!checked) return Failure{checked.error()};
+    if (!checked) return checked.error();
     return core_->backend->open_url(*checked);
 }
 
 Result<void> AppHandle::open_path(const std::filesystem::path& path) const {
     auto checked = checked_open_path(path);
-    if (!checked) return Failure{checked.error()};
+    if (!checked) return checked.error();
     return core_->backend->open_path(*checked);
 }
 

@@ -223,7 +223,7 @@ auto AppHandle::run_on_main_thread_and_wait(F&& work) const -> typename detail::
     } else {
         std::optional<R> out;
         auto posted = post_and_wait([&work, &out] { out.emplace(work()); });
-        if (!posted) return Failure{posted.error()};
+        if (!posted) return posted.error();
         if (!out) return fail("the main thread did not run the work");
         return std::move(*out);
     }

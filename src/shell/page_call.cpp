@@ -50,10 +50,10 @@ Error invalid_arg(const PageCall& call, std::string_view key, std::string_view r
 }
 
 Result<nlohmann::json> required_arg(const PageCall& call, std::string_view key) {
-    if (!call.args.is_object()) return Failure{invalid_arg(call, key, "the arguments are not an object")};
+    if (!call.args.is_object()) return invalid_arg(call, key, "the arguments are not an object");
     auto found = call.args.find(key);
     if (found == call.args.end()) {
-        return Failure{invalid_arg(call, key, fmt::format("command {} missing required key {}", call.command, key))};
+        return invalid_arg(call, key, fmt::format("command {} missing required key {}", call.command, key));
     }
     return *found;
 }

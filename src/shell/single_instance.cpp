@@ -139,7 +139,7 @@ Result<std::filesystem::path> single_instance_socket_path(const std::string& ide
     }
     if (!folder || !private_folder(*folder)) {
         auto fallback = fallback_folder(identifier);
-        if (!fallback) return Failure{fallback.error()};
+        if (!fallback) return fallback.error();
         folder = *fallback;
     }
     auto path = *folder / (identifier + ".sock");

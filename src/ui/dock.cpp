@@ -13,13 +13,13 @@ namespace {
 // The steps of docking that can fail; a failure skips the rest.
 Result<void> dock_steps(const shell::AppHandle& app, const std::shared_ptr<shell::Window>& window) {
     auto fullscreen = window->is_fullscreen();
-    if (!fullscreen) return Failure{std::move(fullscreen).error()};
+    if (!fullscreen) return std::move(fullscreen).error();
     if (*fullscreen) return ok();
 
     auto current = window->current_monitor();
     auto primary = app.primary_monitor();
-    if (!current) return Failure{std::move(current).error()};
-    if (!primary) return Failure{std::move(primary).error()};
+    if (!current) return std::move(current).error();
+    if (!primary) return std::move(primary).error();
     const std::optional<shell::Monitor> monitor = *current ? *current : *primary;
     if (!monitor) return ok();
 
@@ -28,7 +28,7 @@ Result<void> dock_steps(const shell::AppHandle& app, const std::shared_ptr<shell
         std::lock_guard lock(docking.mutex);
         if (!docking.remembered) {
             auto frame = current_frame(*window);
-            if (!frame) return Failure{std::move(frame).error()};
+            if (!frame) return std::move(frame).error();
             docking.remembered = *frame;
         }
     }
@@ -47,9 +47,9 @@ void install(const shell::AppHandle& app) { app.manage(std::make_shared<Docking>
 
 Result<Frame> current_frame(const shell::Window& window) {
     auto position = window.outer_position();
-    if (!position) return Failure{std::move(position).error()};
+    if (!position) return std::move(position).error();
     auto size = window.outer_size();
-    if (!size) return Failure{std::move(size).error()};
+    if (!size) return std::move(size).error();
     return Frame{position->x, position->y, size->width, size->height};
 }
 

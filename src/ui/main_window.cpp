@@ -70,7 +70,7 @@ Result<void> show_and_navigate(const shell::AppHandle& app, Build build) {
     auto window = app.window(MAIN_WINDOW);
     if (!window) return ok();
     auto address = build(config::webapp_url());
-    if (!address) return Failure{std::move(address).error()};
+    if (!address) return std::move(address).error();
     return window->navigate(std::move(*address));
 }
 
@@ -102,7 +102,7 @@ Result<void> open(const shell::AppHandle& app, Reveal reveal) {
     const auto size = initial_size(primary);
 
     const std::string address = config::webapp_url();
-    if (auto parsed = parsed_webapp_url(address); !parsed) return Failure{std::move(parsed).error()};
+    if (auto parsed = parsed_webapp_url(address); !parsed) return std::move(parsed).error();
 
     const bool front = reveal == Reveal::Front;
     shell::WindowOptions options;
@@ -132,7 +132,7 @@ Result<void> open(const shell::AppHandle& app, Reveal reveal) {
     }
 
     auto created = app.create_window(std::move(options));
-    if (!created) return Failure{std::move(created).error()};
+    if (!created) return std::move(created).error();
     auto window = *created;
 
     // Attached before anything else can fail, so that a window whose first focusing failed still hides on
@@ -200,7 +200,7 @@ Result<auth::sign_in::WebOrigin> webapp_origin() { return auth::sign_in::secure_
 
 Result<std::string> settings_address(std::string_view webapp_url) {
     auto url = parsed_webapp_url(webapp_url);
-    if (!url) return Failure{std::move(url).error()};
+    if (!url) return std::move(url).error();
     std::string path(url->encoded_path());
     while (!path.empty() && path.back() == '/') path.pop_back();
     url->set_encoded_path(path + "/settings");
@@ -209,7 +209,7 @@ Result<std::string> settings_address(std::string_view webapp_url) {
 
 Result<std::string> new_recording_address(std::string_view webapp_url) {
     auto url = parsed_webapp_url(webapp_url);
-    if (!url) return Failure{std::move(url).error()};
+    if (!url) return std::move(url).error();
     url->params().append({"newRecording", "1"});
     return std::string(url->buffer());
 }
@@ -226,11 +226,11 @@ Result<void> leave_recording_page(const shell::AppHandle& app) {
     auto window = app.window(MAIN_WINDOW);
     if (!window) return ok();
     auto current = window->url();
-    if (!current) return Failure{std::move(current).error()};
+    if (!current) return std::move(current).error();
     auto parsed = boost::urls::parse_uri_reference(*current);
     if (!parsed || parsed->path().find("/recording/") == std::string::npos) return ok();
     const std::string address = config::webapp_url();
-    if (auto valid = parsed_webapp_url(address); !valid) return Failure{std::move(valid).error()};
+    if (auto valid = parsed_webapp_url(address); !valid) return std::move(valid).error();
     return window->navigate(address);
 }
 
@@ -250,7 +250,7 @@ Result<void> reload_signed_in(const shell::AppHandle& app) {
         }
     }
     const std::string address = config::webapp_url();
-    if (auto valid = parsed_webapp_url(address); !valid) return Failure{std::move(valid).error()};
+    if (auto valid = parsed_webapp_url(address); !valid) return std::move(valid).error();
     if (auto done = window->navigate(address); !done) return done;
     if (auto done = window->show(); !done) return done;
     return window->set_focus();

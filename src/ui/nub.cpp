@@ -48,11 +48,11 @@ nlohmann::ordered_json to_json(const NubLevel& level) {
 
 Result<void> install(const shell::AppHandle& app) {
     auto dir = app.app_data_dir();
-    if (!dir) return Failure{std::move(dir).error()};
+    if (!dir) return std::move(dir).error();
     app.manage(std::make_shared<NubState>(*dir));
     dock::install(app);
     auto window = app.create_window(panel_options());
-    if (!window) return Failure{std::move(window).error()};
+    if (!window) return std::move(window).error();
     panel::make_nonactivating_panel(app, *window);
     panel::float_over_fullscreen(app, *window);
     (*window)->on_window_event([app](const shell::WindowEvent& event) { on_window_event(app, event); });

@@ -74,8 +74,8 @@ namespace {
 
 Result<std::string> text_arg(const shell::PageCall& call, std::string_view key) {
     auto value = shell::required_arg(call, key);
-    if (!value) return Failure{std::move(value).error()};
-    if (!value->is_string()) return Failure{shell::invalid_arg(call, key, "expected a string")};
+    if (!value) return std::move(value).error();
+    if (!value->is_string()) return shell::invalid_arg(call, key, "expected a string");
     return value->get<std::string>();
 }
 
@@ -83,9 +83,9 @@ template <typename T>
 Result<T> enum_arg(const shell::PageCall& call, std::string_view key,
                    Result<T> (*read)(const nlohmann::json&)) {
     auto value = shell::required_arg(call, key);
-    if (!value) return Failure{std::move(value).error()};
+    if (!value) return std::move(value).error();
     auto read_value = read(*value);
-    if (!read_value) return Failure{shell::invalid_arg(call, key, read_value.error().message)};
+    if (!read_value) return shell::invalid_arg(call, key, read_value.error().message);
     return std::move(*read_value);
 }
 
@@ -108,9 +108,9 @@ bool handle_prompt_command(const shell::AppHandle& app, shell::PageCall& call) {
     if (command == "prompt_record") {
         return answer(call, [&]() -> Result<void> {
             auto id = text_arg(call, "appId");
-            if (!id) return Failure{std::move(id).error()};
+            if (!id) return std::move(id).error();
             auto kind = enum_arg(call, "kind", &recorder::kind::read_recording_kind);
-            if (!kind) return Failure{std::move(kind).error()};
+            if (!kind) return std::move(kind).error();
             prompt_record(app, *id, *kind);
             return ok();
         });
@@ -118,8 +118,8 @@ bool handle_prompt_command(const shell::AppHandle& app, shell::PageCall& call) {
     if (command == "prompt_dismiss") {
         return answer(call, [&]() -> Result<void> {
             auto by_user = shell::required_arg(call, "byUser");
-            if (!by_user) return Failure{std::move(by_user).error()};
-            if (!by_user->is_boolean()) return Failure{shell::invalid_arg(call, "byUser", "expected a boolean")};
+            if (!by_user) return std::move(by_user).error();
+            if (!by_user->is_boolean()) return shell::invalid_arg(call, "byUser", "expected a boolean");
             prompt_dismiss(app, *app.shared_state<PromptState>(), by_user->get<bool>());
             return ok();
         });
@@ -127,7 +127,7 @@ bool handle_prompt_command(const shell::AppHandle& app, shell::PageCall& call) {
     if (command == "prompt_silence") {
         return answer(call, [&]() -> Result<void> {
             auto id = text_arg(call, "appId");
-            if (!id) return Failure{std::move(id).error()};
+            if (!id) return std::move(id).error();
             prompt_silence(app, *app.shared_state<PromptState>(), *id);
             return ok();
         });
@@ -141,7 +141,7 @@ bool handle_prompt_command(const shell::AppHandle& app, shell::PageCall& call) {
     if (command == "prompt_allow") {
         return answer(call, [&]() -> Result<void> {
             auto permission = enum_arg(call, "permission", &permissions::read_permission);
-            if (!permission) return Failure{std::move(permission).error()};
+            if (!permission) return std::move(permission).error();
             prompt_allow(app, *permission);
             return ok();
         });

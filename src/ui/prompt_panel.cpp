@@ -69,7 +69,7 @@ Result<void> show_prompt(const shell::AppHandle& app, const PromptView& view) {
     auto sized = window->set_inner_size({PROMPT_WIDTH, height});
     if (!sized) return sized;
     auto monitor = app.primary_monitor();
-    if (!monitor) return Failure{std::move(monitor).error()};
+    if (!monitor) return std::move(monitor).error();
     if (*monitor) {
         auto placed = window->set_outer_position(panel_corner(**monitor));
         if (!placed) return placed;

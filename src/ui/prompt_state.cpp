@@ -51,7 +51,7 @@ void PromptState::stop_detection() {
 
 Result<void> PromptState::install(const shell::AppHandle& app) {
     auto dir = app.app_data_dir();
-    if (!dir) return Failure{std::move(dir).error()};
+    if (!dir) return std::move(dir).error();
     const auto settings = load_settings(*dir);
     detection::PromptPolicy policy(PROMPT_COOLDOWN, PROMPT_SNOOZE,
                                    detection::PromptPolicy::Ids(settings.silenced.begin(), settings.silenced.end()));
@@ -59,7 +59,7 @@ Result<void> PromptState::install(const shell::AppHandle& app) {
     auto state = app.shared_state<PromptState>();
 
     auto window = app.create_window(panel_options());
-    if (!window) return Failure{std::move(window).error()};
+    if (!window) return std::move(window).error();
     // Never the key window, never activating the application, over every space and full-screen call.
     panel::make_nonactivating_panel(app, *window);
     panel::float_over_fullscreen(app, *window);

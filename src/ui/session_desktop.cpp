@@ -14,7 +14,7 @@ Result<void> SessionDesktopInterface::replace_view(Next next) {
         std::optional<TrayView> wanted = next(view);
         if (!wanted || *wanted == view) return ok();
         auto replaced = tray->replace(view, std::move(*wanted));
-        if (!replaced) return Failure{std::move(replaced).error()};
+        if (!replaced) return std::move(replaced).error();
         if (*replaced) return ok();
     }
     return ok();

@@ -38,11 +38,11 @@ Result<std::optional<ScreenPoint>> read_position(const json::ObjectReader& objec
     const json::Json* value = object.find("nub_position");
     if (value == nullptr || value->is_null()) return std::optional<ScreenPoint>{};
     auto point = object.object("nub_position");
-    if (!point) return Failure{std::move(point).error()};
+    if (!point) return std::move(point).error();
     auto x = point->get<std::int32_t>("x");
-    if (!x) return Failure{std::move(x).error()};
+    if (!x) return std::move(x).error();
     auto y = point->get<std::int32_t>("y");
-    if (!y) return Failure{std::move(y).error()};
+    if (!y) return std::move(y).error();
     return std::optional<ScreenPoint>{ScreenPoint{*x, *y}};
 }
 
@@ -66,21 +66,21 @@ void to_json(nlohmann::ordered_json& out, const Settings& settings) {
 
 Result<Settings> parse_settings(std::string_view text) {
     auto value = json::parse_strict(text);
-    if (!value) return Failure{std::move(value).error()};
+    if (!value) return std::move(value).error();
     auto object = json::ObjectReader::of(*value, "the settings");
-    if (!object) return Failure{std::move(object).error()};
+    if (!object) return std::move(object).error();
     Settings settings;
     if (object->has("silenced")) {
         auto list = object->array("silenced");
-        if (!list) return Failure{std::move(list).error()};
+        if (!list) return std::move(list).error();
         for (std::size_t i = 0; i < (*list)->size(); ++i) {
             auto id = json::read_as<std::string>((**list)[i], fmt::format("\"silenced\"[{}]", i));
-            if (!id) return Failure{std::move(id).error()};
+            if (!id) return std::move(id).error();
             settings.silenced.push_back(std::move(*id));
         }
     }
     auto position = read_position(*object);
-    if (!position) return Failure{std::move(position).error()};
+    if (!position) return std::move(position).error();
     settings.nub_position = *position;
     return settings;
 }

@@ -20,9 +20,9 @@ TrayState::TrayState(shell::AppHandle app, std::shared_ptr<shell::TrayIcon> icon
 Result<std::shared_ptr<TrayState>> TrayState::install(const shell::AppHandle& app, TrayView initial) {
     auto view = std::make_shared<detail::Cell<TrayView>>(initial);
     auto image = shell::Image::from_png(tray_icon_png());
-    if (!image) return Failure{std::move(image).error().context("could not decode the tray icon")};
+    if (!image) return std::move(image).error().context("could not decode the tray icon");
     auto menu = build_menu(app, initial, false, UpdateState::Idle{});
-    if (!menu) return Failure{std::move(menu).error()};
+    if (!menu) return std::move(menu).error();
 
     shell::TrayOptions options;
     options.id = "main";
@@ -35,7 +35,7 @@ Result<std::shared_ptr<TrayState>> TrayState::install(const shell::AppHandle& ap
         on_menu_event(handle, *view, id);
     };
     auto icon = app.create_tray(std::move(options));
-    if (!icon) return Failure{std::move(icon).error()};
+    if (!icon) return std::move(icon).error();
     return std::make_shared<TrayState>(app, std::move(*icon), std::move(view));
 }
 
@@ -46,7 +46,7 @@ auto TrayState::on_main(F&& work) const {
 
 Result<void> TrayState::apply(const TrayView& view, bool failed, const UpdateState& updates) {
     auto menu = build_menu(app_, view, failed, updates);
-    if (!menu) return Failure{std::move(menu).error()};
+    if (!menu) return std::move(menu).error();
     return icon_->set_menu(std::move(*menu));
 }
 
@@ -65,7 +65,7 @@ Result<bool> TrayState::replace(const TrayView& expected, TrayView view) {
     return on_main([&]() -> Result<bool> {
         if (!(view_->get() == expected)) return false;
         auto applied = apply(view, failed_->get(), updates_->get());
-        if (!applied) return Failure{std::move(applied).error()};
+        if (!applied) return std::move(applied).error();
         view_->put(std::move(view));
         return true;
     });

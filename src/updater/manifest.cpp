@@ -20,15 +20,15 @@ struct Entry {
 
 Result<Entry> read_entry(const json::ObjectReader& object) {
     auto url = object.get<std::string>("url");
-    if (!url) return Failure{std::move(url).error()};
+    if (!url) return std::move(url).error();
     auto signature = object.get<std::string>("signature");
-    if (!signature) return Failure{std::move(signature).error()};
-    if (url->size() > kMaxUrl) return Failure{object.locate(Error{"\"url\" is too long"})};
+    if (!signature) return std::move(signature).error();
+    if (url->size() > kMaxUrl) return object.locate(Error{"\"url\" is too long"});
     if (signature->empty() || signature->size() > kMaxSignature) {
-        return Failure{object.locate(Error{"\"signature\" must be a signature text"})};
+        return object.locate(Error{"\"signature\" must be a signature text"});
     }
     auto checked = check_archive_url(*url);
-    if (!checked) return Failure{object.locate(checked.error())};
+    if (!checked) return object.locate(checked.error());
     return Entry{std::move(*url), std::move(*signature)};
 }
 
@@ -73,40 +73,40 @@ Result<void> check_archive_url(std::string_view url) {
 Result<std::optional<Release>> read_manifest(std::string_view text, std::string_view platform, const Version& running) {
     if (text.size() > kMaxManifest) return fail("the manifest is too long");
     auto parsed = json::parse_strict(text);
-    if (!parsed) return Failure{std::move(parsed).error()};
+    if (!parsed) return std::move(parsed).error();
     auto top = json::ObjectReader::of(*parsed, "the manifest");
-    if (!top) return Failure{std::move(top).error()};
+    if (!top) return std::move(top).error();
 
     Release release;
     auto version = top->get<std::string>("version");
-    if (!version) return Failure{std::move(version).error()};
+    if (!version) return std::move(version).error();
     auto semver = parse_version(*version);
-    if (!semver) return Failure{std::move(semver).error().context("\"version\"")};
+    if (!semver) return std::move(semver).error().context("\"version\"");
     release.version = std::move(*version);
     release.parsed = std::move(*semver);
 
     auto notes = top->get_nullable<std::string>("notes");
-    if (!notes) return Failure{std::move(notes).error()};
+    if (!notes) return std::move(notes).error();
     release.notes = std::move(*notes);
     auto pub_date = top->get_nullable<UtcTime>("pub_date");
-    if (!pub_date) return Failure{std::move(pub_date).error()};
+    if (!pub_date) return std::move(pub_date).error();
     release.pub_date = *pub_date;
 
     std::optional<Entry> entry;
     if (top->has("platforms")) {
         auto platforms = top->object("platforms");
-        if (!platforms) return Failure{std::move(platforms).error()};
+        if (!platforms) return std::move(platforms).error();
         if (platforms->has(platform)) {
             auto mine = platforms->object(platform);
-            if (!mine) return Failure{std::move(mine).error()};
+            if (!mine) return std::move(mine).error();
             auto read = read_entry(*mine);
-            if (!read) return Failure{std::move(read).error()};
+            if (!read) return std::move(read).error();
             entry = std::move(*read);
         }
     }
     if (!entry && (top->has("url") || top->has("signature"))) {
         auto read = read_entry(*top);
-        if (!read) return Failure{std::move(read).error()};
+        if (!read) return std::move(read).error();
         entry = std::move(*read);
     }
     if (!entry) return std::optional<Release>{};

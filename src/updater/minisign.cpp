@@ -125,9 +125,9 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
 
 Result<void> verify(std::string_view public_key_text, std::string_view signature_text, std::string_view data) {
     auto key = read_public_key(public_key_text);
-    if (!key) return Failure{std::move(key).error().context("could not read the public key")};
+    if (!key) return std::move(key).error().context("could not read the public key");
     auto signature = read_signature(signature_text);
-    if (!signature) return Failure{std::move(signature).error()};
+    if (!signature) return std::move(signature).error();
     return verify(*key, *signature, data);
 }
 

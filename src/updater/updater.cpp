@@ -19,33 +19,33 @@ boost::asio::awaitable<Result<std::optional<Release>>> Updater::check() const {
     request.time_limit = config_.request_timeout;
     request.idle_limit = config_.read_timeout;
     auto answer = co_await client_->send(std::move(request));
-    if (!answer) co_return Failure{std::move(answer).error().context("could not fetch the update manifest")};
+    if (!answer) co_return std::move(answer).error().context("could not fetch the update manifest");
     if (answer->status != 200) {
         co_return fail("the update manifest was answered with {}", http::status_text(answer->status));
     }
     auto release = read_manifest(answer->body, config_.platform, config_.running);
-    if (!release) co_return Failure{std::move(release).error().context("the update manifest is not valid")};
+    if (!release) co_return std::move(release).error().context("the update manifest is not valid");
     co_return std::move(*release);
 }
 
 boost::asio::awaitable<Result<std::string>> Updater::download(const Release& release) const {
     auto usable = check_archive_url(release.url);
-    if (!usable) co_return Failure{std::move(usable).error()};
+    if (!usable) co_return std::move(usable).error();
     http::Request request;
     request.method = http::Method::Get;
     request.url = release.url;
     request.idle_limit = config_.read_timeout;  // no total limit: only a stalled download ends
     auto answer = co_await client_->send(std::move(request));
-    if (!answer) co_return Failure{std::move(answer).error().context("could not download the update")};
+    if (!answer) co_return std::move(answer).error().context("could not download the update");
     if (answer->status != 200) co_return fail("the update download was answered with {}", http::status_text(answer->status));
     auto verified = verify(release, answer->body);
-    if (!verified) co_return Failure{std::move(verified).error()};
+    if (!verified) co_return std::move(verified).error();
     co_return std::move(answer->body);
 }
 
 Result<void> Updater::verify(const Release& release, std::string_view archive) const {
     auto checked = updater::verify(config_.public_key, release.signature, archive);
-    if (!checked) return Failure{std::move(checked).error().context("the update's signature is not valid")};
+    if (!checked) return std::move(checked).error().context("the update's signature is not valid");
     return ok();
 }
 

@@ -9,7 +9,7 @@ Result<updater::Updater> make_updater(const shell::AppHandle& app) {
     const auto& settings = app.context().updater;
     if (settings.endpoints.empty()) return fail("no update endpoint is configured");
     auto running = updater::parse_version(app.package().version);
-    if (!running) return Failure{std::move(running).error().context("the running version")};
+    if (!running) return std::move(running).error().context("the running version");
     updater::UpdaterConfig config;
     config.endpoint = settings.endpoints.front();
     config.public_key = settings.pubkey;
@@ -22,7 +22,7 @@ Result<updater::Updater> make_updater(const shell::AppHandle& app) {
 
 boost::asio::awaitable<Result<std::optional<updater::Release>>> find(const shell::AppHandle& app) {
     auto updater = make_updater(app);
-    if (!updater) co_return Failure{std::move(updater).error()};
+    if (!updater) co_return std::move(updater).error();
     co_return co_await updater->check();
 }
 

@@ -22,7 +22,7 @@ Result<void> install(const shell::AppHandle& app, const Pending& kept) {
     auto bundle = bundle_path();
     if (!bundle) return fail("the program does not run from an application bundle");
     auto updater = make_updater(app);
-    if (!updater) return Failure{std::move(updater).error()};
+    if (!updater) return std::move(updater).error();
     static const std::string no_archive;
     return updater->install(kept.update, kept.bytes ? *kept.bytes : no_archive, *bundle);
 }

@@ -7,9 +7,9 @@ namespace tandrel::updates {
 boost::asio::awaitable<Result<void>> Pending::download_once(const shell::AppHandle& app) {
     if (bytes) co_return ok();
     auto updater = make_updater(app);
-    if (!updater) co_return Failure{std::move(updater).error()};
+    if (!updater) co_return std::move(updater).error();
     auto archive = co_await updater->download(update);
-    if (!archive) co_return Failure{std::move(archive).error()};
+    if (!archive) co_return std::move(archive).error();
     bytes = std::move(*archive);
     co_return ok();
 }

@@ -52,9 +52,9 @@ Result<JournalState> read_state(const ObjectReader& journal) {
     }
     if (value->is_object() && value->size() == 1 && value->contains("Failed")) {
         auto failed = ObjectReader::of(value->at("Failed"), "\"state\": \"Failed\"");
-        if (!failed) return fail(failed.error());
+        if (!failed) return failed.error();
         auto reason = failed->get<std::string>("reason");
-        if (!reason) return fail(reason.error().context("\"state\": \"Failed\""));
+        if (!reason) return reason.error().context("\"state\": \"Failed\"");
         return JournalState::failed(std::move(*reason));
     }
     return fail("\"state\" must be \"Capturing\", \"Uploading\", \"Finalized\" or a \"Failed\" object");
@@ -62,7 +62,7 @@ Result<JournalState> read_state(const ObjectReader& journal) {
 
 Result<records::RecordingKind> read_kind(const ObjectReader& journal) {
     auto name = journal.get_or<std::string>("kind", "video");
-    if (!name) return fail(name.error());
+    if (!name) return name.error();
     if (*name == "video") return records::RecordingKind::Video;
     if (*name == "audio") return records::RecordingKind::Audio;
     return fail("\"kind\" must be \"video\" or \"audio\"");
@@ -70,16 +70,16 @@ Result<records::RecordingKind> read_kind(const ObjectReader& journal) {
 
 Result<std::vector<CommittedPart>> read_parts(const ObjectReader& journal) {
     auto entries = journal.objects("parts");
-    if (!entries) return fail(entries.error());
+    if (!entries) return entries.error();
     std::vector<CommittedPart> parts;
     parts.reserve(entries->size());
     for (const ObjectReader& entry : *entries) {
         auto number = entry.get<std::uint32_t>("part_number");
-        if (!number) return fail(number.error());
+        if (!number) return number.error();
         auto etag = entry.get<std::string>("etag");
-        if (!etag) return fail(etag.error());
+        if (!etag) return etag.error();
         auto size = entry.get<std::uint64_t>("size");
-        if (!size) return fail(size.error());
+        if (!size) return size.error();
         parts.push_back(CommittedPart{*number, std::move(*etag), *size});
     }
     return parts;
@@ -99,10 +99,10 @@ bool names_own_recording(const std::filesystem::path& file, const Uuid& id,
 
 Result<std::string> read_file(const std::filesystem::path& path) {
     std::ifstream in(path, std::ios::binary);
-    if (!in) return fail(os_error(errno).context("could not read {}", path.string()));
+    if (!in) return os_error(errno).context("could not read {}", path.string());
     std::ostringstream text;
     text << in.rdbuf();
-    if (in.bad()) return fail(os_error(errno).context("could not read {}", path.string()));
+    if (in.bad()) return os_error(errno).context("could not read {}", path.string());
     return std::move(text).str();
 }
 
@@ -138,54 +138,54 @@ void to_json(nlohmann::ordered_json& out, const Journal& journal) {
 
 Result<Journal> journal_from_json(const nlohmann::ordered_json& value, const std::filesystem::path& journal_path) {
     auto reader = ObjectReader::of(value, "the journal");
-    if (!reader) return fail(reader.error());
+    if (!reader) return reader.error();
     Journal journal;
 
     auto id = reader->get<Uuid>("client_start_id");
-    if (!id) return fail(id.error());
+    if (!id) return id.error();
     journal.client_start_id = *id;
     auto bundle = reader->get<std::string>("app_bundle_id");
-    if (!bundle) return fail(bundle.error());
+    if (!bundle) return bundle.error();
     journal.app_bundle_id = std::move(*bundle);
     auto name = reader->get<std::string>("app_name");
-    if (!name) return fail(name.error());
+    if (!name) return name.error();
     journal.app_name = std::move(*name);
     auto file = reader->get<std::string>("file");
-    if (!file) return fail(file.error());
+    if (!file) return file.error();
     journal.file = std::filesystem::path(*file);
     auto started = reader->get<UtcTime>("started_at");
-    if (!started) return fail(started.error());
+    if (!started) return started.error();
     journal.started_at = *started;
     auto stopped = reader->get_nullable<UtcTime>("stopped_at");
-    if (!stopped) return fail(stopped.error());
+    if (!stopped) return stopped.error();
     journal.stopped_at = *stopped;
     auto done = reader->get<bool>("capture_done");
-    if (!done) return fail(done.error());
+    if (!done) return done.error();
     journal.capture_done = *done;
     auto width = reader->get<std::uint32_t>("width");
-    if (!width) return fail(width.error());
+    if (!width) return width.error();
     journal.width = *width;
     auto height = reader->get<std::uint32_t>("height");
-    if (!height) return fail(height.error());
+    if (!height) return height.error();
     journal.height = *height;
     auto kind = read_kind(*reader);
-    if (!kind) return fail(kind.error());
+    if (!kind) return kind.error();
     journal.kind = *kind;
     for (auto [key, field] : {std::pair{"meeting_id", &journal.meeting_id},
                               std::pair{"internal_token", &journal.internal_token},
                               std::pair{"upload_base_url", &journal.upload_base_url}}) {
         auto text = reader->get_nullable<std::string>(key);
-        if (!text) return fail(text.error());
+        if (!text) return text.error();
         *field = std::move(*text);
     }
     auto parts = read_parts(*reader);
-    if (!parts) return fail(parts.error());
+    if (!parts) return parts.error();
     journal.parts = std::move(*parts);
     auto tail = reader->get<std::uint64_t>("tail_shipped_bytes");
-    if (!tail) return fail(tail.error());
+    if (!tail) return tail.error();
     journal.tail_shipped_bytes = *tail;
     auto state = read_state(*reader);
-    if (!state) return fail(state.error());
+    if (!state) return state.error();
     journal.state = std::move(*state);
 
     if (journal.meeting_id && !is_usable_meeting_id(*journal.meeting_id)) {
@@ -199,17 +199,17 @@ Result<Journal> journal_from_json(const nlohmann::ordered_json& value, const std
 
 Result<Journal> Journal::load(const std::filesystem::path& path) {
     auto text = read_file(path);
-    if (!text) return fail(text.error());
+    if (!text) return text.error();
     auto parsed = json::parse_strict(*text);
-    if (!parsed) return fail(parsed.error().context("could not parse {}", path.string()));
+    if (!parsed) return parsed.error().context("could not parse {}", path.string());
     auto journal = journal_from_json(*parsed, path);
-    if (!journal) return fail(journal.error().context("could not parse {}", path.string()));
+    if (!journal) return journal.error().context("could not parse {}", path.string());
     return journal;
 }
 
 Result<void> save(const std::filesystem::path& path, const Journal& journal) {
     auto text = text_of(journal);
-    if (!text) return Failure{std::move(text).error()};
+    if (!text) return std::move(text).error();
     return save_text(path, *text);
 }
 

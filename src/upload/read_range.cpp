@@ -28,7 +28,7 @@ Result<std::string> read_range_now(const std::filesystem::path& path, std::uint6
         return fail("{} cannot hold bytes {} to {}", path.string(), offset, offset + length);
     }
     Descriptor file{::open(path.c_str(), O_RDONLY | O_CLOEXEC)};
-    if (file.fd < 0) return fail(os_error(errno).context("could not open {}", path.string()));
+    if (file.fd < 0) return os_error(errno).context("could not open {}", path.string());
     std::string bytes(static_cast<std::size_t>(length), '\0');
     std::uint64_t done = 0;
     while (done < length) {
@@ -36,7 +36,7 @@ Result<std::string> read_range_now(const std::filesystem::path& path, std::uint6
                                     static_cast<off_t>(offset + done));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(os_error(errno).context("could not read {}", path.string()));
+            return os_error(errno).context("could not read {}", path.string());
         }
         if (got == 0) return fail("{} ends before byte {}", path.string(), offset + length);
         done += static_cast<std::uint64_t>(got);

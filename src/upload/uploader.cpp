@@ -120,7 +120,7 @@ boost::asio::awaitable<Result<std::string>> Uploader::part_bytes(std::uint64_t o
     // A read ahead of another range (the parts were dropped by a restart meanwhile) is let go.
     if (ahead && ahead->offset == offset && ahead->length == length) {
         Result<Result<std::string>> read = co_await ahead->bytes.join();
-        if (!read) co_return Failure{std::move(read).error()};
+        if (!read) co_return std::move(read).error();
         co_return std::move(*read);
     }
     co_return co_await read_range(journal_.file, offset, length);

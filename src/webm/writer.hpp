@@ -28,7 +28,7 @@ public:
     static Result<WebmWriter> start(Sink sink, ByteView track_entries, bool has_video) {
         WebmWriter writer(std::move(sink), has_video);
         for (const Bytes& piece : {ebml_header(), segment_header(), info(), tracks(track_entries)}) {
-            if (auto written = writer.write(piece); !written) return Failure{std::move(written).error()};
+            if (auto written = writer.write(piece); !written) return std::move(written).error();
         }
         return writer;
     }
@@ -69,7 +69,7 @@ public:
     Result<Sink> finish() && {
         auto drained = drain(true);
         scheduler_.release_queues();
-        if (!drained) return Failure{std::move(drained).error()};
+        if (!drained) return std::move(drained).error();
         return std::move(sink_);
     }
 

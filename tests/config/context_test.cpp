@@ -139,7 +139,7 @@ protected:
                 options.label = label;
                 options.page = shell::EmbeddedPage{page};
                 auto window = app.create_window(std::move(options));
-                if (!window) return Failure{window.error()};
+                if (!window) return window.error();
             }
             return ok();
         };

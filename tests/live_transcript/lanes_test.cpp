@@ -7,6 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 
 namespace tandrel::live_transcript::testing {
@@ -272,10 +273,11 @@ TEST_F(Lanes, AScriptSharedByBothLanesIsHeardByEachOnlyWhereItsOwnAudioHasSound)
         for (const auto& line : shared->snapshot().lines) finals += line.is_final;
         return finals == 3;
     }));
-    std::vector<std::pair<Speaker, std::string>> heard;
-    for (const auto& line : shared->snapshot().lines) heard.emplace_back(line.speaker, line.text);
-    EXPECT_THAT(heard, ::testing::ElementsAre(::testing::Pair(Speaker::Them, "morning all"), ::testing::Pair(Speaker::Me, "hi there"),
-                                              ::testing::Pair(Speaker::Them, "agenda")));
+    // The lanes answer independently: the order between them is the order their answers arrive in.
+    std::map<Speaker, std::vector<std::string>> heard;
+    for (const auto& line : shared->snapshot().lines) heard[line.speaker].push_back(line.text);
+    EXPECT_THAT(heard[Speaker::Them], ::testing::ElementsAre("morning all", "agenda"));
+    EXPECT_THAT(heard[Speaker::Me], ::testing::ElementsAre("hi there"));
     EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }
 

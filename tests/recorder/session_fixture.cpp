@@ -79,7 +79,7 @@ SessionFixture::SessionFixture() {
         main.label = "main";
         main.page = shell::RemotePage{"https://app.tandrel.cloud/app"};
         auto window = app.create_window(main);
-        if (!window) return Failure{window.error()};
+        if (!window) return window.error();
         return ok();
     };
     shell::Builder builder;

@@ -83,9 +83,9 @@ protected:
         };
         parts.setup = [](const AppHandle& app) -> Result<void> {
             auto created = app.create_window(window("main", RemotePage{"https://app.tandrel.cloud/app"}));
-            if (!created) return Failure{created.error()};
+            if (!created) return created.error();
             auto panel = app.create_window(window("prompt", EmbeddedPage{"prompt.html"}, false));
-            if (!panel) return Failure{panel.error()};
+            if (!panel) return panel.error();
             return ok();
         };
         shell = start_headless(test_context(), std::move(parts));
@@ -521,7 +521,7 @@ TEST(ShellHeadless, RecordsKeepOnlyTheNewestOnes) {
     parts.options.records_kept = 3;
     parts.setup = [](const AppHandle& app) -> Result<void> {
         auto created = app.create_window(window("main", EmbeddedPage{"index.html"}));
-        return created ? ok() : Result<void>(Failure{created.error()});
+        return created ? ok() : Result<void>(created.error());
     };
     auto shell = start_headless(test_context(), std::move(parts));
     auto app = shell.handle();
@@ -568,7 +568,7 @@ TEST(ShellHeadless, NavigationHandlersAreReadUnderTheWindowsLockWhileTheShellRel
         options.on_navigation = [](const std::string& url) { return url.starts_with("https://app.tandrel.cloud/"); };
         options.on_new_window = [](const std::string&, const std::string&) { return NewWindowResponse::Allow; };
         auto created = app.create_window(std::move(options));
-        return created ? ok() : Result<void>(Failure{created.error()});
+        return created ? ok() : Result<void>(created.error());
     };
     auto shell = start_headless(test_context(), std::move(parts));
     auto main = shell.backend->headless_window("main");

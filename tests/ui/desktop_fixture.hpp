@@ -100,7 +100,7 @@ public:
                 handle.manage(std::shared_ptr<auth::tokens::TokenStore>(tokens));
                 handle.manage(std::make_shared<auth::api::ApiClient>(options.api_base, tokens, http));
                 auto tray = TrayState::install(handle, options.first_view);
-                if (!tray) return Failure{tray.error()};
+                if (!tray) return tray.error();
                 handle.manage(*tray);
                 handle.manage(std::make_shared<upload::active::ActiveUploads>());
                 handle.manage(std::make_shared<upload::runner::PassGate>());

@@ -56,7 +56,7 @@ public:
             .setup([options, tokens = tokens](const shell::AppHandle& handle) -> Result<void> {
                 handle.manage(std::shared_ptr<auth::tokens::TokenStore>(tokens));
                 auto tray = TrayState::install(handle, options.first_view);
-                if (!tray) return Failure{tray.error()};
+                if (!tray) return tray.error();
                 handle.manage(*tray);
                 auto prompt = PromptState::install(handle);
                 if (!prompt) return prompt;

@@ -78,7 +78,7 @@ protected:
         }
         EXPECT_TRUE(runtime::wait_until([&] { return handle.is_finished(); }, 20s));
         auto outcome = handle.join_blocking();
-        if (!outcome) return Failure{outcome.error()};
+        if (!outcome) return outcome.error();
         return std::move(*outcome);
     }
 
@@ -133,7 +133,7 @@ TEST_F(UpdaterAgainstService, ReportsEveryScriptedFaultAndNeverHandsOutABadArchi
         Result<std::string> outcome = fail("not run");
         if (c.route == Route::UpdateManifest) {
             auto checked = run(u.check());
-            outcome = checked ? Result<std::string>{std::string("checked")} : Result<std::string>{Failure{checked.error()}};
+            outcome = checked ? Result<std::string>{std::string("checked")} : Result<std::string>{checked.error()};
         } else {
             outcome = run(u.download(release));
         }

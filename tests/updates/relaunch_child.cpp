@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
                          std::filesystem::path(env("TANDREL_UPDATE_CHILD_RUNTIME_DIR")))
         .setup([](const shell::AppHandle& app) -> Result<void> {
             auto tray = ui::TrayState::install(app, ui::TrayView::Idle{});
-            if (!tray) return Failure{tray.error()};
+            if (!tray) return tray.error();
             app.manage(*tray);
             app.manage(std::make_shared<upload::active::ActiveUploads>());
             app.manage(std::make_shared<updates::PendingUpdate>());

@@ -90,7 +90,7 @@ public:
             .setup([options, tokens = tokens](const shell::AppHandle& handle) -> Result<void> {
                 handle.manage(std::shared_ptr<auth::tokens::TokenStore>(tokens));
                 auto tray = ui::TrayState::install(handle, ui::TrayView::Idle{});
-                if (!tray) return Failure{tray.error()};
+                if (!tray) return tray.error();
                 handle.manage(*tray);
                 handle.manage(std::make_shared<upload::active::ActiveUploads>());
                 ui::TrayActions actions;

@@ -34,7 +34,7 @@ Result<void> apply_media_setup(const std::filesystem::path& scenario_file, sim::
     std::ostringstream text;
     text << in.rdbuf();
     auto document = json::parse_strict(text.str());
-    if (!document) return Failure{std::move(document).error().context("could not read {}", scenario_file.string())};
+    if (!document) return std::move(document).error().context("could not read {}", scenario_file.string());
     const auto folder = scenario_file.parent_path();
     const auto& top = *document;
     host.set_screen({.granted = top.value("screen_granted", true)});
@@ -42,7 +42,7 @@ Result<void> apply_media_setup(const std::filesystem::path& scenario_file, sim::
         for (const auto& entry : top["voices"]) {
             if (!entry.contains("pid") || !entry["pid"].is_number_integer()) return fail("a voice names its \"pid\"");
             auto voice = read_voice(entry, folder);
-            if (!voice) return Failure{std::move(voice).error().context("voice of {}", entry["pid"].get<int>())};
+            if (!voice) return std::move(voice).error().context("voice of {}", entry["pid"].get<int>());
             host.media().set_voice(entry["pid"].get<std::int32_t>(), std::move(*voice));
         }
     }
@@ -50,7 +50,7 @@ Result<void> apply_media_setup(const std::filesystem::path& scenario_file, sim::
         for (const auto& entry : top["device_voices"]) {
             if (!entry.contains("uid") || !entry["uid"].is_string()) return fail("a device voice names its \"uid\"");
             auto voice = read_voice(entry, folder);
-            if (!voice) return Failure{std::move(voice).error().context("voice of {}", entry["uid"].get<std::string>())};
+            if (!voice) return std::move(voice).error().context("voice of {}", entry["uid"].get<std::string>());
             host.media().set_device_voice(entry["uid"].get<std::string>(), std::move(*voice));
         }
     }

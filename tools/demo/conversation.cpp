@@ -72,7 +72,7 @@ Result<std::vector<float>> speak(const std::string& text, const std::string& voi
     const auto wav = folder / (name + ".wav");
     const auto raw = folder / (name + ".f32");
     if (auto spoken = run_checked({"espeak-ng", "-v", voice, "-s", "160", "-w", wav.string(), text}); !spoken) {
-        return Failure{spoken.error().context("could not make the voice {}", name)};
+        return spoken.error().context("could not make the voice {}", name);
     }
     // espeak-ng reports a file it could not write only on its error output, and still exits with 0.
     std::error_code missing;
@@ -80,7 +80,7 @@ Result<std::vector<float>> speak(const std::string& text, const std::string& voi
     if (auto converted = run_checked({"sox", "-V1", wav.string(), "-t", "raw", "-e", "floating-point", "-b", "32",
                                       "-L", "-r", "48000", "-c", "2", raw.string()});
         !converted) {
-        return Failure{converted.error().context("could not convert the voice {}", name)};
+        return converted.error().context("could not convert the voice {}", name);
     }
     std::ifstream in(raw, std::ios::binary);
     if (!in) return fail("could not read {}", raw.string());
@@ -99,10 +99,10 @@ Result<Conversation> make_call_voices(const std::filesystem::path& folder) {
     auto far = speak("Thanks for joining, everyone. Before the design review, let us go through the numbers "
                      "for the last quarter.",
                      "en-gb", "far-side", folder);
-    if (!far) return Failure{far.error()};
+    if (!far) return far.error();
     auto user = speak("Sounds good. I have the slides ready, and I can share my screen in a minute.", "en-us+f3",
                       "user", folder);
-    if (!user) return Failure{user.error()};
+    if (!user) return user.error();
     return make_conversation(std::move(*far), std::move(*user));
 }
 

@@ -149,14 +149,14 @@ Result<void> allow_speaker_names(DrivenProgram& program, Observer& observer, Dri
     }
     if (last_state() == "needsAccess") {
         say("the page asks for the accessibility permission; the user allows it");
-        if (auto asked = program.invoke("main", "desktop_allow_speaker_names"); !asked) return Failure{asked.error()};
-        if (auto granted = program.value({{"op", "accessibility"}, {"trusted", true}}); !granted) return Failure{granted.error()};
+        if (auto asked = program.invoke("main", "desktop_allow_speaker_names"); !asked) return asked.error();
+        if (auto granted = program.value({{"op", "accessibility"}, {"trusted", true}}); !granted) return granted.error();
     }
     if (!watch_until(program, observer, 10s, [&] { return last_state() == "watching"; })) {
         return fail("the program never began to read the meeting page");
     }
     auto trust = program.value({{"op", "accessibility"}});
-    if (!trust) return Failure{trust.error()};
+    if (!trust) return trust.error();
     drive.accessibility_prompts = trust->value("prompts", std::size_t{0});
     return ok();
 }
@@ -170,16 +170,16 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     { std::ofstream(lets_go) << call.lets_go; }
 
     if (call.meet_page) {
-        if (auto shown = program.value(*call.meet_page); !shown) return Failure{shown.error()};
+        if (auto shown = program.value(*call.meet_page); !shown) return shown.error();
     }
-    if (auto played = program.value({{"op", "play"}, {"scenario", scenario.string()}}); !played) return Failure{played.error()};
-    if (auto granted = program.value({{"op", "screen"}, {"granted", true}}); !granted) return Failure{granted.error()};
+    if (auto played = program.value({{"op", "play"}, {"scenario", scenario.string()}}); !played) return played.error();
+    if (auto granted = program.value({{"op", "screen"}, {"granted", true}}); !granted) return granted.error();
     if (auto far = program.value({{"op", "voice"}, {"pid", call.pid}, {"file", (folder / "far.f32").string()}}); !far) {
-        return Failure{far.error()};
+        return far.error();
     }
     if (auto mic = program.value({{"op", "device_voice"}, {"uid", std::string{kMicrophone}}, {"file", (folder / "microphone.f32").string()}});
         !mic) {
-        return Failure{mic.error()};
+        return mic.error();
     }
 
     say("waiting for the prompt to offer the call");
@@ -200,12 +200,12 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
             answer = program.value({{"op", "press"}, {"window", "prompt"}, {"button", button}});
             return !answer || (answer->is_boolean() && answer->get<bool>());
         });
-        if (!answer) return Failure{answer.error()};
+        if (!answer) return answer.error();
         if (!pressed) return fail("the prompt page showed no \"{}\" button", button);
         drive.pressed_on_page = button;
     } else if (auto pressed = program.invoke("prompt", "prompt_record", {{"appId", call.app_id}, {"kind", video ? "video" : "audio"}});
                !pressed) {
-        return Failure{pressed.error()};
+        return pressed.error();
     }
 
     say(fmt::format("recording; the call goes on for {} s", options.seconds));
@@ -241,14 +241,14 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
         take_picture(program, options, folder, "main", "tandrel-main-window.png", drive);
         take_picture(program, options, folder, "tray_menu", "tandrel-tray-menu.png", drive);
         // The nub shows while the recording runs and the main window is out of the way.
-        if (auto closed = program.value({{"op", "close"}, {"window", "main"}}); !closed) return Failure{closed.error()};
+        if (auto closed = program.value({{"op", "close"}, {"window", "main"}}); !closed) return closed.error();
         std::this_thread::sleep_for(1500ms);
         take_picture(program, options, folder, "screen", "tandrel-nub.png", drive);
     }
     if (auto record = service.recording(drive.meeting_id)) drive.while_recording = ServiceCounts{record->parts.size(), record->tails.size()};
 
     say("the call lets go of the microphone; the countdown runs");
-    if (auto played = program.value({{"op", "play"}, {"scenario", lets_go.string()}}); !played) return Failure{played.error()};
+    if (auto played = program.value({{"op", "play"}, {"scenario", lets_go.string()}}); !played) return played.error();
     if (!watch_until(program, observer, 40s, [&] { return !recording_status().is_object(); })) {
         return fail("the recording went on after the call let go of the microphone");
     }
@@ -271,7 +271,7 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
         std::this_thread::sleep_for(kLook);
     }
     observer.look(program);
-    if (auto playback = program.invoke("main", "desktop_playback"); !playback) return Failure{playback.error()};
+    if (auto playback = program.invoke("main", "desktop_playback"); !playback) return playback.error();
     drive.kept_file = folder / "data" / "com.tandrel.desktop" / "playback" / (drive.capture_id + ".webm");
     return ok();
 }

@@ -33,7 +33,7 @@ Result<Probe> probe_file(const std::filesystem::path& file) {
     auto streams = run_checked({"ffprobe", "-v", "error", "-show_entries",
                                 "stream=index,codec_type,codec_name,width,height,sample_rate,channels", "-of", "json",
                                 file.string()});
-    if (!streams) return Failure{streams.error().context("could not probe {}", file.string())};
+    if (!streams) return streams.error().context("could not probe {}", file.string());
     Probe probe;
     try {
         const auto document = nlohmann::json::parse(*streams);
@@ -52,7 +52,7 @@ Result<Probe> probe_file(const std::filesystem::path& file) {
 
     auto packets = run_checked({"ffprobe", "-v", "error", "-select_streams", "a:0", "-show_entries",
                                 "packet=pts_time,duration_time", "-of", "csv=p=0", file.string()});
-    if (!packets) return Failure{packets.error().context("could not probe {}", file.string())};
+    if (!packets) return packets.error().context("could not probe {}", file.string());
     std::istringstream lines(*packets);
     std::string line;
     while (std::getline(lines, line)) {
@@ -67,7 +67,7 @@ Result<Probe> probe_file(const std::filesystem::path& file) {
 
 Result<void> decode_file(const std::filesystem::path& file) {
     auto run = run_program({"ffmpeg", "-nostdin", "-v", "error", "-xerror", "-i", file.string(), "-f", "null", "-"});
-    if (!run) return Failure{run.error()};
+    if (!run) return run.error();
     if (run->exit_code != 0 || !run->err.empty()) {
         auto first = run->err.substr(0, run->err.find('\n'));
         return fail("ffmpeg could not decode {}: {}", file.string(),

@@ -82,7 +82,7 @@ Result<Meeting> make_meeting_voices(const std::filesystem::path& folder) {
     std::vector<Spoken> spoken;
     for (const auto& line : lines) {
         auto samples = speak(line.text, line.voice, line.self ? "user" : std::string{"participant-"} + std::to_string(spoken.size()), folder);
-        if (!samples) return Failure{samples.error()};
+        if (!samples) return samples.error();
         spoken.push_back(Spoken{line.name, line.self, std::move(*samples), line.text});
     }
     return make_meeting(std::move(spoken));

@@ -58,7 +58,7 @@ Result<Options> parse_options(const std::vector<std::string>& arguments) {
 
     if (auto it = given.find("--seconds"); it != given.end()) {
         auto seconds = read_seconds(it->second);
-        if (!seconds) return Failure{seconds.error()};
+        if (!seconds) return seconds.error();
         options.seconds = *seconds;
     }
     if (auto it = given.find("--kind"); it != given.end()) {

@@ -111,7 +111,7 @@ Result<ProgramRun> run_program(const std::vector<std::string>& arguments) {
 
 Result<std::string> run_checked(const std::vector<std::string>& arguments) {
     auto run = run_program(arguments);
-    if (!run) return Failure{run.error()};
+    if (!run) return run.error();
     if (run->exit_code != 0) {
         const auto line = last_line(run->err);
         if (run->exit_code < 0) return fail("{} was ended by a signal", arguments[0]);

@@ -163,45 +163,45 @@ Result<UpdateKit> prepare_update(const fs::path& folder) {
     UpdateKit kit;
     kit.running_version = TANDREL_PROGRAM_VERSION;
     auto next = next_version(kit.running_version);
-    if (!next) return Failure{next.error()};
+    if (!next) return next.error();
     kit.next_version = *next;
 
     const auto keys = folder / "update-key";
-    if (auto made = make_folder(keys); !made) return Failure{made.error()};
+    if (auto made = make_folder(keys); !made) return made.error();
     const auto public_key = keys / "demo.pub";
     const auto secret_key = keys / "demo.key";
     if (auto made = run_checked({"minisign", "-G", "-W", "-p", public_key.string(), "-s", secret_key.string()}); !made) {
-        return Failure{made.error()};
+        return made.error();
     }
 
     kit.bundle = folder / "install" / kBundleName;
-    if (auto made = make_bundle(kit.bundle, TANDREL_BUNDLED_PROGRAM, std::nullopt); !made) return Failure{made.error()};
+    if (auto made = make_bundle(kit.bundle, TANDREL_BUNDLED_PROGRAM, std::nullopt); !made) return made.error();
     const auto newer = folder / "newer" / kBundleName;
-    if (auto made = make_bundle(newer, kit.program(), kit.next_version); !made) return Failure{made.error()};
+    if (auto made = make_bundle(newer, kit.program(), kit.next_version); !made) return made.error();
 
     kit.archive = folder / fmt::format("Tandrel-{}.app.tar.gz", kit.next_version);
     if (auto packed = run_checked({"tar", "-czf", kit.archive.string(), "-C", newer.parent_path().string(), kBundleName}); !packed) {
-        return Failure{packed.error()};
+        return packed.error();
     }
     const auto signature = fs::path{kit.archive.string() + ".minisig"};
     if (auto signed_ = run_checked({"minisign", "-S", "-W", "-s", secret_key.string(), "-m", kit.archive.string(), "-x", signature.string()});
         !signed_) {
-        return Failure{signed_.error()};
+        return signed_.error();
     }
     if (auto verified = run_checked({"minisign", "-V", "-p", public_key.string(), "-m", kit.archive.string(), "-x", signature.string()});
         !verified) {
-        return Failure{verified.error().context("minisign does not verify the demo's own signature")};
+        return verified.error().context("minisign does not verify the demo's own signature");
     }
     auto signature_text = read_file(signature);
-    if (!signature_text) return Failure{signature_text.error()};
+    if (!signature_text) return signature_text.error();
     kit.signature = base64(*signature_text);
     auto key_text = read_file(public_key);
-    if (!key_text) return Failure{key_text.error()};
+    if (!key_text) return key_text.error();
 
     kit.relaunch_dir = folder / "relaunch";
-    if (auto made = make_folder(kit.relaunch_dir); !made) return Failure{made.error()};
+    if (auto made = make_folder(kit.relaunch_dir); !made) return made.error();
     for (const char* name : {"drive-in", "drive-out"}) {
-        if (auto made = make_fifo(kit.relaunch_dir / name); !made) return Failure{made.error()};
+        if (auto made = make_fifo(kit.relaunch_dir / name); !made) return made.error();
     }
     ::setenv("TANDREL_DEMO_UPDATE_PUBKEY", base64(*key_text).c_str(), 1);
     ::setenv("TANDREL_DEMO_RELAUNCH_DIR", kit.relaunch_dir.c_str(), 1);

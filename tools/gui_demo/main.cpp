@@ -130,11 +130,11 @@ int main(int argc, char** argv) {
         main.center = true;
         main.init_scripts = {"document.documentElement.dataset.shell = \"desktop\";"};
         auto created = app.create_window(main);
-        if (!created) return Failure{created.error()};
+        if (!created) return created.error();
         if (!panels) return ok();
         for (auto window : {panel("prompt", "prompt.html", {360, 200}), panel("nub", "nub.html", {180, 48})}) {
             auto made = app.create_window(window);
-            if (!made) return Failure{made.error()};
+            if (!made) return made.error();
             if (auto floated = (*made)->make_floating_panel(); !floated) return floated;
         }
         shell::TrayOptions tray;
@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
             }
         };
         auto made = app.create_tray(tray);
-        if (!made) return Failure{made.error()};
+        if (!made) return made.error();
         return ok();
     });
     auto app = builder.build(std::move(*context), std::move(*backend));

@@ -60,19 +60,19 @@ constexpr const char* action_keys[] = {"spawn",       "exit",          "start_in
 Result<Process> read_process(const ObjectReader& r) {
     Process p;
     auto pid = r.get<std::int32_t>("pid");
-    if (!pid) return Failure{std::move(pid).error()};
+    if (!pid) return std::move(pid).error();
     p.pid = *pid;
     auto parent = r.get_or<std::int32_t>("parent", 1);
-    if (!parent) return Failure{std::move(parent).error()};
+    if (!parent) return std::move(parent).error();
     p.parent = *parent;
     auto responsible = r.get_nullable<std::int32_t>("responsible");
-    if (!responsible) return Failure{std::move(responsible).error()};
+    if (!responsible) return std::move(responsible).error();
     p.responsible = *responsible;
     auto bundle_id = r.get_nullable<std::string>("bundle_id");
-    if (!bundle_id) return Failure{std::move(bundle_id).error()};
+    if (!bundle_id) return std::move(bundle_id).error();
     p.bundle_id = *bundle_id;
     auto application = r.get_or<bool>("application", p.bundle_id.has_value());
-    if (!application) return Failure{std::move(application).error()};
+    if (!application) return std::move(application).error();
     p.application = *application;
     return p;
 }
@@ -80,19 +80,19 @@ Result<Process> read_process(const ObjectReader& r) {
 Result<Device> read_device(const ObjectReader& r) {
     Device d;
     auto uid = r.get<std::string>("uid");
-    if (!uid) return Failure{std::move(uid).error()};
+    if (!uid) return std::move(uid).error();
     d.uid = *uid;
     auto name = r.get_or<std::string>("name", d.uid);
-    if (!name) return Failure{std::move(name).error()};
+    if (!name) return std::move(name).error();
     d.name = *name;
     auto channels = r.get_or<std::uint32_t>("input_channels", 0);
-    if (!channels) return Failure{std::move(channels).error()};
+    if (!channels) return std::move(channels).error();
     auto rate = r.get_or<double>("sample_rate", 48000.0);
-    if (!rate) return Failure{std::move(rate).error()};
+    if (!rate) return std::move(rate).error();
     if (!(*rate > 0) || !std::isfinite(*rate)) return fail("\"sample_rate\" must be a positive number");
     if (*channels > 0) d.input_streams.push_back(float_stereo_format(*rate, *channels));
     auto output = r.get_or<bool>("output", false);
-    if (!output) return Failure{std::move(output).error()};
+    if (!output) return std::move(output).error();
     d.output = *output;
     return d;
 }
@@ -100,29 +100,29 @@ Result<Device> read_device(const ObjectReader& r) {
 Result<Window> read_window(const ObjectReader& r) {
     Window w;
     auto id = r.get<std::uint32_t>("window_id");
-    if (!id) return Failure{std::move(id).error()};
+    if (!id) return std::move(id).error();
     w.window_id = *id;
     auto owner = r.get<std::int32_t>("owner_pid");
-    if (!owner) return Failure{std::move(owner).error()};
+    if (!owner) return std::move(owner).error();
     w.owner_pid = *owner;
     auto title = r.get_or<std::string>("title", "");
-    if (!title) return Failure{std::move(title).error()};
+    if (!title) return std::move(title).error();
     w.title = *title;
     for (auto [key, field] : {std::pair{"x", &w.x}, std::pair{"y", &w.y}}) {
         auto v = r.get_or<double>(key, 0.0);
-        if (!v) return Failure{std::move(v).error()};
+        if (!v) return std::move(v).error();
         *field = *v;
     }
     for (auto [key, field] : {std::pair{"width", &w.width}, std::pair{"height", &w.height}}) {
         auto v = r.get<double>(key);
-        if (!v) return Failure{std::move(v).error()};
+        if (!v) return std::move(v).error();
         *field = *v;
     }
     auto layer = r.get_or<std::int32_t>("layer", 0);
-    if (!layer) return Failure{std::move(layer).error()};
+    if (!layer) return std::move(layer).error();
     w.layer = *layer;
     auto on_screen = r.get_or<bool>("on_screen", true);
-    if (!on_screen) return Failure{std::move(on_screen).error()};
+    if (!on_screen) return std::move(on_screen).error();
     w.on_screen = *on_screen;
     return w;
 }
@@ -134,57 +134,57 @@ Result<std::optional<std::string>> read_optional_uid(const ObjectReader& r, std:
 Result<Action> read_action(const ObjectReader& step, std::string_view key) {
     if (key == "spawn" || key == "add_device" || key == "open_window") {
         auto body = step.object(key);
-        if (!body) return Failure{std::move(body).error()};
+        if (!body) return std::move(body).error();
         if (key == "spawn") {
             auto p = read_process(*body);
-            if (!p) return Failure{body->locate(std::move(p).error())};
+            if (!p) return body->locate(std::move(p).error());
             return Action{action::Spawn{std::move(*p)}};
         }
         if (key == "add_device") {
             auto d = read_device(*body);
-            if (!d) return Failure{body->locate(std::move(d).error())};
+            if (!d) return body->locate(std::move(d).error());
             return Action{action::AddDevice{std::move(*d)}};
         }
         auto w = read_window(*body);
-        if (!w) return Failure{body->locate(std::move(w).error())};
+        if (!w) return body->locate(std::move(w).error());
         return Action{action::OpenWindow{std::move(*w)}};
     }
     if (key == "exit" || key == "start_input" || key == "stop_input") {
         auto pid = step.get<std::int32_t>(key);
-        if (!pid) return Failure{std::move(pid).error()};
+        if (!pid) return std::move(pid).error();
         if (key == "exit") return Action{action::Exit{*pid}};
         if (key == "start_input") return Action{action::StartInput{*pid}};
         return Action{action::StopInput{*pid}};
     }
     if (key == "remove_device") {
         auto uid = step.get<std::string>(key);
-        if (!uid) return Failure{std::move(uid).error()};
+        if (!uid) return std::move(uid).error();
         return Action{action::RemoveDevice{std::move(*uid)}};
     }
     if (key == "default_input" || key == "default_output") {
         auto uid = read_optional_uid(step, key);
-        if (!uid) return Failure{std::move(uid).error()};
+        if (!uid) return std::move(uid).error();
         if (key == "default_input") return Action{action::SetDefaultInput{std::move(*uid)}};
         return Action{action::SetDefaultOutput{std::move(*uid)}};
     }
     if (key == "close_window") {
         auto id = step.get<std::uint32_t>(key);
-        if (!id) return Failure{std::move(id).error()};
+        if (!id) return std::move(id).error();
         return Action{action::CloseWindow{*id}};
     }
     auto body = step.object(key);
-    if (!body) return Failure{std::move(body).error()};
+    if (!body) return std::move(body).error();
     auto id = body->get<std::uint32_t>("window_id");
-    if (!id) return Failure{std::move(id).error()};
+    if (!id) return std::move(id).error();
     if (key == "resize_window") {
         auto width = body->get<double>("width");
-        if (!width) return Failure{std::move(width).error()};
+        if (!width) return std::move(width).error();
         auto height = body->get<double>("height");
-        if (!height) return Failure{std::move(height).error()};
+        if (!height) return std::move(height).error();
         return Action{action::ResizeWindow{*id, *width, *height}};
     }
     auto on_screen = body->get<bool>("on_screen");
-    if (!on_screen) return Failure{std::move(on_screen).error()};
+    if (!on_screen) return std::move(on_screen).error();
     return Action{action::ShowWindow{*id, *on_screen}};
 }
 
@@ -192,13 +192,13 @@ Result<Action> read_action(const ObjectReader& step, std::string_view key) {
 
 Result<Scenario> read_scenario(const Json& document) {
     auto top = ObjectReader::of(document, "the scenario");
-    if (!top) return Failure{std::move(top).error()};
+    if (!top) return std::move(top).error();
     auto steps = top->objects("steps");
-    if (!steps) return Failure{std::move(steps).error()};
+    if (!steps) return std::move(steps).error();
     Scenario scenario;
     for (const auto& step : *steps) {
         auto at = step.get<double>("at");
-        if (!at) return Failure{std::move(at).error()};
+        if (!at) return std::move(at).error();
         if (!std::isfinite(*at) || *at < 0 || *at > 1e9) {
             return fail("{}: \"at\" must be a number of seconds from 0", step.location());
         }
@@ -215,7 +215,7 @@ Result<Scenario> read_scenario(const Json& document) {
             }
         }
         auto action = read_action(step, *chosen);
-        if (!action) return Failure{std::move(action).error()};
+        if (!action) return std::move(action).error();
         const auto time = std::chrono::nanoseconds{static_cast<std::int64_t>(std::llround(*at * 1e9))};
         scenario.add(time, std::move(*action));
     }
@@ -229,9 +229,9 @@ Result<Scenario> read_scenario_file(const std::filesystem::path& path) {
     text << in.rdbuf();
     if (in.bad()) return fail("could not read the scenario {}", path.string());
     auto document = json::parse_strict(text.str());
-    if (!document) return Failure{std::move(document).error().context("could not read the scenario {}", path.string())};
+    if (!document) return std::move(document).error().context("could not read the scenario {}", path.string());
     auto scenario = read_scenario(*document);
-    if (!scenario) return Failure{std::move(scenario).error().context("could not read the scenario {}", path.string())};
+    if (!scenario) return std::move(scenario).error().context("could not read the scenario {}", path.string());
     return scenario;
 }
 

@@ -199,7 +199,7 @@ Result<std::shared_ptr<Window>> GtkBackend::create_window(WindowOptions options)
         if (windows_.contains(options.label)) return fail("a window labelled {} exists already", options.label);
         auto window = std::make_shared<WebWindow>(*this, std::move(options));
         auto built = window->build();
-        if (!built) return Failure{built.error()};
+        if (!built) return built.error();
         windows_.emplace(window->label(), window);
         {
             std::lock_guard lock(registry_mutex_);

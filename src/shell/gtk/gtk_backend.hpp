@@ -159,7 +159,7 @@ auto GtkBackend::on_main(F&& work) -> decltype(work()) {
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
     auto posted = post([promise, &work] { promise->set_value(work()); });
-    if (!posted) return Failure{posted.error()};
+    if (!posted) return posted.error();
     try {
         return future.get();
     } catch (const std::future_error&) {

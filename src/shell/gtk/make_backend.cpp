@@ -8,7 +8,7 @@ namespace tandrel::shell::gtk {
 Result<std::unique_ptr<Backend>> make_backend(BackendKind kind) {
     if (kind == BackendKind::Headless) return std::unique_ptr<Backend>(std::make_unique<headless::HeadlessBackend>());
     auto desktop = GtkBackend::create();
-    if (!desktop) return Failure{desktop.error()};
+    if (!desktop) return desktop.error();
     return std::unique_ptr<Backend>(std::move(*desktop));
 }
 

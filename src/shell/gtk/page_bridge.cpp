@@ -75,7 +75,7 @@ const std::string& bridge_script() {
 
 Result<PageMessage> parse_page_message(std::string_view text) {
     auto parsed = json::parse_strict(text);
-    if (!parsed) return Failure{parsed.error().context("a page message")};
+    if (!parsed) return parsed.error().context("a page message");
     const auto& value = *parsed;
     if (!value.is_object()) return fail("a page message is not an object");
     PageMessage out;

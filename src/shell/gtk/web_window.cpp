@@ -309,7 +309,7 @@ Result<double> WebWindow::scale_factor() const {
 
 Result<PhysicalPosition> WebWindow::inner_position() const {
     return const_cast<GtkBackend&>(backend_).on_main([this]() -> Result<PhysicalPosition> {
-        if (auto alive_now = need_alive(); !alive_now) return Failure{alive_now.error()};
+        if (auto alive_now = need_alive(); !alive_now) return alive_now.error();
         GdkWindow* gdk = gtk_widget_get_window(window_);
         if (!gdk) return fail("the window {} is not on screen", label_);
         int x = 0, y = 0;
@@ -321,7 +321,7 @@ Result<PhysicalPosition> WebWindow::inner_position() const {
 
 Result<PhysicalPosition> WebWindow::outer_position() const {
     return const_cast<GtkBackend&>(backend_).on_main([this]() -> Result<PhysicalPosition> {
-        if (auto alive_now = need_alive(); !alive_now) return Failure{alive_now.error()};
+        if (auto alive_now = need_alive(); !alive_now) return alive_now.error();
         GdkWindow* gdk = gtk_widget_get_window(window_);
         double s = scale();
         if (!gdk) {
@@ -337,7 +337,7 @@ Result<PhysicalPosition> WebWindow::outer_position() const {
 
 Result<PhysicalSize> WebWindow::inner_size() const {
     return const_cast<GtkBackend&>(backend_).on_main([this]() -> Result<PhysicalSize> {
-        if (auto alive_now = need_alive(); !alive_now) return Failure{alive_now.error()};
+        if (auto alive_now = need_alive(); !alive_now) return alive_now.error();
         int width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(window_), &width, &height);
         double s = scale();
@@ -347,7 +347,7 @@ Result<PhysicalSize> WebWindow::inner_size() const {
 
 Result<PhysicalSize> WebWindow::outer_size() const {
     return const_cast<GtkBackend&>(backend_).on_main([this]() -> Result<PhysicalSize> {
-        if (auto alive_now = need_alive(); !alive_now) return Failure{alive_now.error()};
+        if (auto alive_now = need_alive(); !alive_now) return alive_now.error();
         GdkWindow* gdk = gtk_widget_get_window(window_);
         double s = scale();
         if (!gdk) {
@@ -368,7 +368,7 @@ Result<std::optional<LogicalSize>> WebWindow::min_inner_size() const {
 
 Result<std::optional<Monitor>> WebWindow::current_monitor() const {
     auto position = outer_position();
-    if (!position) return Failure{position.error()};
+    if (!position) return position.error();
     return backend_.monitor_at_point(*position);
 }
 
@@ -594,7 +594,7 @@ Result<void> WebWindow::start_dragging() {
 
 Result<std::string> WebWindow::url() const {
     return const_cast<GtkBackend&>(backend_).on_main([this]() -> Result<std::string> {
-        if (auto alive_now = need_alive(); !alive_now) return Failure{alive_now.error()};
+        if (auto alive_now = need_alive(); !alive_now) return alive_now.error();
         const gchar* uri = webkit_web_view_get_uri(view_);
         return std::string(uri ? uri : "");
     });

@@ -36,7 +36,7 @@ Result<Y4mHeader> parse_header(const std::string& line) {
     while (fields >> token) {
         if (token[0] == 'W' || token[0] == 'H') {
             auto value = header_number(token, 1);
-            if (!value) return Failure{value.error()};
+            if (!value) return value.error();
             (token[0] == 'W' ? header.width : header.height) = *value;
         } else if (token[0] == 'F') {
             const auto colon = token.find(':');
@@ -68,7 +68,7 @@ Result<Y4mScan> scan_y4m(const std::filesystem::path& path,
     std::string line;
     if (!std::getline(in, line)) return fail("{} is empty", path.string());
     auto header = parse_header(line);
-    if (!header) return Failure{std::move(header).error().context("could not read {}", path.string())};
+    if (!header) return std::move(header).error().context("could not read {}", path.string());
     Y4mScan scan{*header, 0};
     const std::size_t luma_bytes = std::size_t{header->width} * header->height;
     const std::size_t chroma_bytes = std::size_t{(header->width + 1) / 2} * ((header->height + 1) / 2);

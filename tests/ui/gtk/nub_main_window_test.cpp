@@ -266,7 +266,7 @@ protected:
             call.page = shell::EmbeddedPage{"index.html"};
             call.inner_size = shell::LogicalSize{800, 600};
             call.position = shell::PhysicalPosition{0, 0};
-            if (auto made = app.create_window(std::move(call)); !made) return Failure{made.error()};
+            if (auto made = app.create_window(std::move(call)); !made) return made.error();
             return main_window::open(app, main_window::Reveal::Front);
         });
         ASSERT_TRUE(app->wait_loaded("main", webapp));

@@ -83,7 +83,7 @@ protected:
             options.always_on_top = true;
             options.focused = false;
             auto window = app.create_window(std::move(options));
-            if (!window) return Failure{window.error()};
+            if (!window) return window.error();
             return ok();
         };
         auto started = GtkApp::start(std::move(*context), std::move(parts));
@@ -305,7 +305,7 @@ TEST(PromptRoadInAWebView, ADetectedCallIsOfferedAndRecordedFromThePage) {
     parts.setup = [tokens](const shell::AppHandle& app) -> Result<void> {
         app.manage(std::shared_ptr<auth::tokens::TokenStore>(tokens));
         auto tray = TrayState::install(app, TrayView::Idle{});
-        if (!tray) return Failure{tray.error()};
+        if (!tray) return tray.error();
         app.manage(*tray);
         return PromptState::install(app);
     };
@@ -377,7 +377,7 @@ TEST(PromptPageLoadingLate, ShowsWhatItWasLastSentOnceItHasLoaded) {
         parts.setup = [tokens](const shell::AppHandle& app) -> Result<void> {
             app.manage(std::shared_ptr<auth::tokens::TokenStore>(tokens));
             auto tray = TrayState::install(app, TrayView::Idle{});
-            if (!tray) return Failure{tray.error()};
+            if (!tray) return tray.error();
             app.manage(*tray);
             return PromptState::install(app);
         };
