@@ -477,9 +477,8 @@ asio::awaitable<std::optional<Result<Response>>> guarded_exchange(std::shared_pt
     co_return Result<Response>(fail("request to {} {}", target.origin.host_header, *watchdog.expired()));
 }
 
-}  // namespace
-
-Result<void> check_request(const Request& request) {
+// The request's target, once its address and headers are known to be sendable (see check_request).
+Result<Target> checked_target(const Request& request) {
     auto target = parse_target(request.url);
     if (!target) return std::move(target).error();
     for (const Header& header : request.headers) {
@@ -494,12 +493,18 @@ Result<void> check_request(const Request& request) {
                         target->origin.host_header);
         }
     }
+    return target;
+}
+
+}  // namespace
+
+Result<void> check_request(const Request& request) {
+    if (auto target = checked_target(request); !target) return std::move(target).error();
     return ok();
 }
 
 asio::awaitable<Result<Response>> Client::send(Request request) {
-    if (auto checked = check_request(request); !checked) co_return std::move(checked).error();
-    auto target = parse_target(request.url);
+    auto target = checked_target(request);
     if (!target) co_return std::move(target).error();
     // The client may be gone before a cancelled send unwinds: the count is held with the shared state.
     auto impl = impl_;
