@@ -154,11 +154,15 @@ public:
     // Serves the main thread until no update work runs: no user's check or install shown, the update lock
     // free and the service quiet.
     bool settle() {
-        return backend->pump_until([&] {
+        const bool settled = backend->pump_until([&] {
             if (updates::is_manual(tray().updates())) return false;
             if (service->busy_exchanges() != 0 || service->held_exchanges() != 0) return false;
             return handle().state<PendingUpdate>().try_lock().has_value();
         });
+        // A check posts its dialog to the main thread before it lets go of the lock, so the lock can be free
+        // while the dialog still waits in the queue: run it.
+        backend->pump();
+        return settled;
     }
 
     // Both in one: a step of virtual time and what it set off.
