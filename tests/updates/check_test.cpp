@@ -143,10 +143,8 @@ TEST_F(UserCheck, AFailedCheckKeepsShowingTheKeptRelease) {
     click();
     ASSERT_TRUE(app.settle());
     EXPECT_THAT(update_lines(), ElementsAre("item Update to 1.3.0"));
-    // The dialog is shown from the main thread, which may run it after the check has settled.
-    EXPECT_TRUE(app.backend->pump_until([&] {
-        return !app.dialogs().empty() && app.dialogs().back() == "Tandrel: Could not check for updates. Try again later.";
-    })) << (app.dialogs().empty() ? std::string{"no dialog"} : app.dialogs().back());
+    EXPECT_THAT(app.dialogs(), ElementsAre("Tandrel: The update installs once the recording has stopped.",
+                                           "Tandrel: Could not check for updates. Try again later."));
 }
 
 }  // namespace
