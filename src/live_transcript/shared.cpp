@@ -61,7 +61,21 @@ TranscriptUpdate Shared::update(const State& state, lines::Changes changes) cons
     return TranscriptUpdate{capture_id_, state.status, state.names, changes.lines(), changes.hidden()};
 }
 
-void Shared::publish(TranscriptUpdate update) const {
+void Shared::publish(std::unique_lock<std::mutex> lock, TranscriptUpdate update) {
+    state_.unsent.push_back(std::move(update));
+    if (state_.sending) return;
+    state_.sending = true;
+    while (!state_.unsent.empty()) {
+        TranscriptUpdate next = std::move(state_.unsent.front());
+        state_.unsent.pop_front();
+        lock.unlock();
+        send(std::move(next));
+        lock.lock();
+    }
+    state_.sending = false;
+}
+
+void Shared::send(TranscriptUpdate update) const {
     if (!publisher_) return;
     // Publishing is best effort: the change stays in the transcript and the page can fetch it.
     try {
@@ -74,66 +88,44 @@ void Shared::publish(TranscriptUpdate update) const {
 }
 
 void Shared::set_status(TranscriptStatus status) {
-    TranscriptUpdate out;
-    {
-        std::lock_guard lock(mutex_);
-        if (state_.status == status || state_.status == TranscriptStatus::Unavailable) return;
-        state_.status = status;
-        out = update(state_, {});
-    }
-    publish(std::move(out));
+    std::unique_lock lock(mutex_);
+    if (state_.status == status || state_.status == TranscriptStatus::Unavailable) return;
+    state_.status = status;
+    publish(std::move(lock), update(state_, {}));
 }
 
 void Shared::set_names(speakers::NamesState names) {
-    TranscriptUpdate out;
-    {
-        std::lock_guard lock(mutex_);
-        if (state_.names == names) return;
-        state_.names = names;
-        out = update(state_, {});
-    }
-    publish(std::move(out));
+    std::unique_lock lock(mutex_);
+    if (state_.names == names) return;
+    state_.names = names;
+    publish(std::move(lock), update(state_, {}));
 }
 
 void Shared::partial(lines::Speaker speaker, std::string_view text, std::int64_t start_ms, std::int64_t end_ms) {
-    TranscriptUpdate out;
-    {
-        std::lock_guard lock(mutex_);
-        auto changes = state_.transcript.partial(speaker, text, start_ms, end_ms);
-        if (changes.empty()) return;
-        name_lines(state_, changes);
-        out = update(state_, std::move(changes));
-    }
-    publish(std::move(out));
+    std::unique_lock lock(mutex_);
+    auto changes = state_.transcript.partial(speaker, text, start_ms, end_ms);
+    if (changes.empty()) return;
+    name_lines(state_, changes);
+    publish(std::move(lock), update(state_, std::move(changes)));
 }
 
 std::optional<lines::LineId> Shared::commit(lines::Speaker speaker, std::string_view text, std::int64_t start_ms,
                                             std::int64_t end_ms) {
-    TranscriptUpdate out;
-    std::optional<lines::LineId> id;
-    {
-        std::lock_guard lock(mutex_);
-        auto [line, changes] = state_.transcript.commit(speaker, text, start_ms, end_ms);
-        id = line;
-        if (changes.empty()) return id;
-        name_lines(state_, changes);
-        out = update(state_, std::move(changes));
-    }
-    publish(std::move(out));
+    std::unique_lock lock(mutex_);
+    auto [id, changes] = state_.transcript.commit(speaker, text, start_ms, end_ms);
+    if (changes.empty()) return id;
+    name_lines(state_, changes);
+    publish(std::move(lock), update(state_, std::move(changes)));
     return id;
 }
 
 void Shared::retime(lines::LineId id, std::int64_t start_ms, std::int64_t end_ms) {
-    TranscriptUpdate out;
-    {
-        std::lock_guard lock(mutex_);
-        if (!state_.transcript.set_span(id, start_ms, end_ms)) return;
-        auto changes = state_.transcript.settle(id);
-        if (changes.empty()) return;
-        name_lines(state_, changes);
-        out = update(state_, std::move(changes));
-    }
-    publish(std::move(out));
+    std::unique_lock lock(mutex_);
+    if (!state_.transcript.set_span(id, start_ms, end_ms)) return;
+    auto changes = state_.transcript.settle(id);
+    if (changes.empty()) return;
+    name_lines(state_, changes);
+    publish(std::move(lock), update(state_, std::move(changes)));
 }
 
 bool Shared::has_open(lines::Speaker speaker) const {
@@ -157,33 +149,29 @@ std::vector<lines::ParticipantSpeech> Shared::participant_speech() const {
 }
 
 void Shared::refresh_names(std::int64_t now) {
-    TranscriptUpdate out;
-    {
-        std::lock_guard lock(mutex_);
-        const std::int64_t since =
-            now < std::numeric_limits<std::int64_t>::min() + kRenameWindowMs ? std::numeric_limits<std::int64_t>::min()
-                                                                             : now - kRenameWindowMs;
-        struct Recent {
-            lines::LineId id;
-            std::int64_t start;
-            std::int64_t end;
-        };
-        std::vector<Recent> recent;
-        for (const auto& entry : state_.transcript.entries()) {
-            const auto& line = entry.line;
-            if (line.speaker == lines::Speaker::Them && line.end_ms >= since) {
-                recent.push_back(Recent{line.id, line.start_ms, line.end_ms});
-            }
+    std::unique_lock lock(mutex_);
+    const std::int64_t since =
+        now < std::numeric_limits<std::int64_t>::min() + kRenameWindowMs ? std::numeric_limits<std::int64_t>::min()
+                                                                         : now - kRenameWindowMs;
+    struct Recent {
+        lines::LineId id;
+        std::int64_t start;
+        std::int64_t end;
+    };
+    std::vector<Recent> recent;
+    for (const auto& entry : state_.transcript.entries()) {
+        const auto& line = entry.line;
+        if (line.speaker == lines::Speaker::Them && line.end_ms >= since) {
+            recent.push_back(Recent{line.id, line.start_ms, line.end_ms});
         }
-        lines::Changes changes;
-        for (const auto& line : recent) {
-            auto name = timeline_ ? timeline_->name_for(line.start, line.end) : std::nullopt;
-            if (auto changed = state_.transcript.set_name(line.id, std::move(name))) changes.show(*changed);
-        }
-        if (changes.empty()) return;
-        out = update(state_, std::move(changes));
     }
-    publish(std::move(out));
+    lines::Changes changes;
+    for (const auto& line : recent) {
+        auto name = timeline_ ? timeline_->name_for(line.start, line.end) : std::nullopt;
+        if (auto changed = state_.transcript.set_name(line.id, std::move(name))) changes.show(*changed);
+    }
+    if (changes.empty()) return;
+    publish(std::move(lock), update(state_, std::move(changes)));
 }
 
 void Shared::moved(std::uint64_t now) {

@@ -5,7 +5,9 @@
 // every change published at once as an update for the main window.
 //
 // Lock order: this object's lock first, then the timeline's (taken inside by `name_for`), never the reverse.
-// The publisher is called after the lock is released.
+// The publisher is called after the lock is released, in the order the changes were made: each change's
+// update is queued under the lock, and one caller at a time sends what is queued, oldest first, so a page
+// never sees an older copy of a line after a newer one.
 
 #include "live_transcript/lines.hpp"
 #include "speakers/hooks.hpp"
@@ -15,6 +17,7 @@
 #include <nlohmann/json.hpp>
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -103,11 +106,17 @@ private:
         lines::Transcript transcript;
         TranscriptStatus status = TranscriptStatus::Connecting;
         speakers::NamesState names = speakers::NamesState::Off;
+        // Updates made but not yet sent, oldest first, and whether a caller is sending them.
+        std::deque<TranscriptUpdate> unsent;
+        bool sending = false;
     };
 
     void name_lines(State& state, lines::Changes& changes) const;
     TranscriptUpdate update(const State& state, lines::Changes changes) const;
-    void publish(TranscriptUpdate update) const;
+    // Queues the update of the change just made (the lock is held), then sends what is queued unless
+    // another caller already does; returns with the lock released.
+    void publish(std::unique_lock<std::mutex> lock, TranscriptUpdate update);
+    void send(TranscriptUpdate update) const;
 
     const std::string capture_id_;
     const std::shared_ptr<speakers::timeline::SpeakerTimeline> timeline_;

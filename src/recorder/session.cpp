@@ -94,7 +94,7 @@ runtime::Task<void> SessionRun::run() {
         discard(file_path_);
         discard(journal_path_);
         message(s_.app, Notice::NoPicture);
-        watch_.reset();
+        co_await stop_watching();
         end_early();
         co_return;
     }
@@ -373,6 +373,13 @@ runtime::Task<void> SessionRun::end_capture() {
     capture_.reset();
     auto stopped = co_await runtime::spawn_blocking(std::move(stop));
     if (!stopped) diagnostics::write("the capture did not stop cleanly: {}", stopped.error().message);
+}
+
+runtime::Task<void> SessionRun::stop_watching() {
+    if (!watch_) co_return;
+    auto stop = [watch = std::move(watch_)]() mutable { watch.reset(); };
+    auto stopped = co_await runtime::spawn_blocking(std::move(stop));
+    if (!stopped) diagnostics::write("the speaker watcher did not stop cleanly: {}", stopped.error().message);
 }
 
 void SessionRun::end_early() {

@@ -50,6 +50,8 @@ private:
     runtime::Task<void> stop_and_finish(StopReason reason);
 
     runtime::Task<void> end_capture();
+    // Ends the speaker watcher; its thread is joined on the blocking pool, never on a worker.
+    runtime::Task<void> stop_watching();
     void hide_countdown();
     void set_tray(TrayView view);
     // Releases what the session holds, in the order an early end gives.

@@ -25,7 +25,7 @@ struct Finished {
 runtime::Task<void> SessionRun::stop_and_finish(StopReason reason) {
     // 1. to 4. Off the screen.
     hide_countdown();
-    watch_.reset();
+    co_await stop_watching();
     docked_.reset();
     // 5. to 7. Pages see the recording end; the nub and the tray follow.
     auto& state = s_.app.state<RecorderState>();

@@ -33,10 +33,10 @@ void push_children(std::vector<Item>& stack, std::vector<Element> children, cons
 
 }  // namespace
 
-meet::Participant meet::read_tile(const Element& tile, const Layout& layout) {
+meet::Participant meet::read_tile(const Element& tile, const Layout& layout, const platform::ReadLimit& limit) {
     Participant participant;
     std::vector<Element> stack{tile};
-    for (std::size_t budget = platform::kTileBudget; budget > 0 && !stack.empty(); --budget) {
+    for (std::size_t budget = platform::kTileBudget; budget > 0 && !stack.empty() && !limit.reached(); --budget) {
         Element element = std::move(stack.back());
         stack.pop_back();
         for (const auto& c : element.classes()) {
@@ -62,18 +62,37 @@ BrowserReader::BrowserReader(std::string bundle_id, std::uint32_t window_id,
     if (dump_path) dump_.emplace(std::move(*dump_path));
 }
 
-std::optional<meet::Roster> BrowserReader::read(const meet::Layout& layout) {
-    if (cache_ && clock_->now() - cache_->found < kContainerLifetime) {
-        if (auto roster = quick_read(layout)) return roster;
+std::optional<meet::Roster> BrowserReader::read(const meet::Layout& layout, const std::function<bool()>& stopped) {
+    const ReadLimit limit(clock_, clock_->now() + kReadTimeBudget, stopped);
+    std::optional<meet::Roster> roster;
+    if (cache_ && clock_->now() - cache_->found < kContainerLifetime) roster = quick_read(layout, limit);
+    if (!roster && !limit.cut()) {
+        cache_.reset();
+        roster = full_read(layout, limit);
     }
-    cache_.reset();
-    return full_read(layout);
+    // A reading cut short may have missed tiles or marks past the cut: it counts as a failed one.
+    if (!limit.cut()) return roster;
+    if (limit.timed_out() && !warned_slow_read_) {
+        diagnostics::write("speakers: a page read took longer than {} s and was stopped", kReadTimeBudget.count());
+        warned_slow_read_ = true;
+    }
+    return std::nullopt;
 }
 
-std::optional<meet::Roster> BrowserReader::quick_read(const meet::Layout& layout) {
+std::optional<meet::Roster> BrowserReader::read_tiles(const std::vector<Element>& tiles, const meet::Layout& layout,
+                                                      const ReadLimit& limit) {
+    meet::Roster roster;
+    for (const auto& tile : tiles) {
+        roster.participants.push_back(meet::read_tile(tile, layout, limit));
+        if (limit.cut()) return std::nullopt;
+    }
+    return roster;
+}
+
+std::optional<meet::Roster> BrowserReader::quick_read(const meet::Layout& layout, const ReadLimit& limit) {
     std::vector<Element> tiles;
     std::vector<Element> stack{cache_->container};
-    for (std::size_t budget = kQuickReadBudget; budget > 0 && !stack.empty(); --budget) {
+    for (std::size_t budget = kQuickReadBudget; budget > 0 && !stack.empty() && !limit.reached(); --budget) {
         Element element = std::move(stack.back());
         stack.pop_back();
         if (is_tile(element, layout)) {
@@ -82,10 +101,8 @@ std::optional<meet::Roster> BrowserReader::quick_read(const meet::Layout& layout
         }
         push_children(stack, element.children(), [](Element e) { return e; });
     }
-    if (tiles.empty()) return std::nullopt;
-    meet::Roster roster;
-    for (const auto& tile : tiles) roster.participants.push_back(meet::read_tile(tile, layout));
-    return roster;
+    if (tiles.empty() || limit.cut()) return std::nullopt;
+    return read_tiles(tiles, layout, limit);
 }
 
 void BrowserReader::enhance(const Element& application, std::int32_t pid) {
@@ -116,7 +133,7 @@ std::vector<Element> BrowserReader::chosen_windows(const std::vector<Element>& w
     return windows;
 }
 
-std::optional<meet::Roster> BrowserReader::full_read(const meet::Layout& layout) {
+std::optional<meet::Roster> BrowserReader::full_read(const meet::Layout& layout, const ReadLimit& limit) {
     std::optional<std::int32_t> pid;
     for (const auto& app : appkit::running_applications_with_bundle_identifier(bundle_id_)) {
         if (app.process_identifier > 0) {
@@ -135,8 +152,9 @@ std::optional<meet::Roster> BrowserReader::full_read(const meet::Layout& layout)
         const auto since_epoch = clock_->utc_now().time_since_epoch();
         const auto wall_ms = std::max<std::int64_t>(
             0, std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
-        dump_->append(wall_ms, dump_lines(windows));
+        dump_->append(wall_ms, dump_lines(windows, kDumpMaxBytes, limit));
     }
+    if (limit.cut()) return std::nullopt;
 
     std::optional<meet::Roster> roster;
     std::optional<Element> container;
@@ -152,6 +170,7 @@ std::optional<meet::Roster> BrowserReader::full_read(const meet::Layout& layout)
         std::vector<Node> stack{{window, std::nullopt}};
         std::size_t budget = kWindowBudget;
         while (!stack.empty()) {
+            if (limit.reached()) return std::nullopt;
             if (budget == 0) {
                 cut_short = true;
                 break;
@@ -173,9 +192,10 @@ std::optional<meet::Roster> BrowserReader::full_read(const meet::Layout& layout)
         if (tiles.empty()) continue;
 
         const auto deepest = meet::survey(parents, tiles);
-        meet::Roster found;
-        for (std::size_t index : tiles) found.participants.push_back(meet::read_tile(table[index].element, layout));
-        roster = std::move(found);
+        std::vector<Element> tile_elements;
+        for (std::size_t index : tiles) tile_elements.push_back(table[index].element);
+        roster = read_tiles(tile_elements, layout, limit);
+        if (!roster) return std::nullopt;
         if (deepest) container = table[*deepest].element;
         break;
     }

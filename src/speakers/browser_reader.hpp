@@ -12,9 +12,11 @@
 #include "speakers/element.hpp"
 #include "speakers/meet.hpp"
 #include "speakers/page_dump.hpp"
+#include "speakers/read_limit.hpp"
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -27,6 +29,8 @@ inline constexpr std::size_t kWindowBudget = 12'000;
 inline constexpr std::size_t kTileBudget = 400;
 // How long a found container is walked instead of the whole window.
 inline constexpr std::chrono::seconds kContainerLifetime{5};
+// How long one reading of the page may take: a browser that answers this slowly fails the reading.
+inline constexpr std::chrono::seconds kReadTimeBudget{5};
 
 class BrowserReader {
 public:
@@ -37,8 +41,9 @@ public:
     BrowserReader(std::string bundle_id, std::uint32_t window_id, std::optional<std::filesystem::path> dump_path,
                   std::shared_ptr<runtime::Clock> clock);
 
-    // One reading of the page; none when the browser does not run, has no readable window or no tiles.
-    std::optional<meet::Roster> read(const meet::Layout& layout);
+    // One reading of the page; none when the browser does not run, has no readable window or no tiles,
+    // or when the reading ends early (`stopped` answers true, or the time budget is used up).
+    std::optional<meet::Roster> read(const meet::Layout& layout, const std::function<bool()>& stopped = {});
 
 private:
     struct Cached {
@@ -46,8 +51,10 @@ private:
         runtime::Instant found;
     };
 
-    std::optional<meet::Roster> quick_read(const meet::Layout& layout);
-    std::optional<meet::Roster> full_read(const meet::Layout& layout);
+    std::optional<meet::Roster> quick_read(const meet::Layout& layout, const ReadLimit& limit);
+    std::optional<meet::Roster> full_read(const meet::Layout& layout, const ReadLimit& limit);
+    std::optional<meet::Roster> read_tiles(const std::vector<Element>& tiles, const meet::Layout& layout,
+                                           const ReadLimit& limit);
     void enhance(const Element& application, std::int32_t pid);
     std::vector<Element> chosen_windows(const std::vector<Element>& windows);
 
@@ -59,6 +66,7 @@ private:
     std::optional<Cached> cache_;
     bool warned_stopped_walk_ = false;
     bool warned_missing_window_ = false;
+    bool warned_slow_read_ = false;
 };
 
 }  // namespace tandrel::speakers::platform
@@ -66,7 +74,7 @@ private:
 namespace tandrel::speakers::meet {
 
 // The tile's name (its first static text that makes one), and whether any element within the first
-// kTileBudget visited carries the own-tile or the speaking class.
-Participant read_tile(const platform::Element& tile, const Layout& layout);
+// kTileBudget visited carries the own-tile or the speaking class. The walk ends early at the limit.
+Participant read_tile(const platform::Element& tile, const Layout& layout, const platform::ReadLimit& limit = {});
 
 }  // namespace tandrel::speakers::meet

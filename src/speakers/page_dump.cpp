@@ -53,12 +53,14 @@ std::string dump_line(std::size_t depth, const std::optional<std::string>& role,
     return line;
 }
 
-std::vector<std::string> dump_lines(const std::vector<Element>& windows, std::uint64_t max_bytes) {
+std::vector<std::string> dump_lines(const std::vector<Element>& windows, std::uint64_t max_bytes,
+                                    const ReadLimit& limit) {
     std::vector<std::string> lines;
     std::uint64_t bytes = 0;
     for (const auto& window : windows) {
         std::vector<std::pair<Element, std::size_t>> stack{{window, 0}};
         while (!stack.empty()) {
+            if (limit.reached()) return lines;
             if (lines.size() >= kDumpMaxLines) {
                 lines.push_back("stopped at " + std::to_string(kDumpMaxLines) + " nodes");
                 return lines;

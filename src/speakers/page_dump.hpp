@@ -7,6 +7,7 @@
 // a symbolic link, only ever appended to when it is a regular file, and it stops growing at a size limit.
 
 #include "speakers/element.hpp"
+#include "speakers/read_limit.hpp"
 
 #include <cstddef>
 #include <cstdint>
@@ -33,8 +34,9 @@ std::string dump_line(std::size_t depth, const std::optional<std::string>& role,
 
 // Every window's tree in document order, each element with its depth (a window has depth 0). The walk
 // also ends once the lines hold more than `max_bytes`: a cycle makes ever deeper, ever longer lines,
-// which the file would refuse anyway.
-std::vector<std::string> dump_lines(const std::vector<Element>& windows, std::uint64_t max_bytes = kDumpMaxBytes);
+// which the file would refuse anyway, and at the reading's limit.
+std::vector<std::string> dump_lines(const std::vector<Element>& windows, std::uint64_t max_bytes = kDumpMaxBytes,
+                                    const ReadLimit& limit = {});
 
 class DumpFile {
 public:

@@ -51,6 +51,8 @@ void meet_speakers_thread(const std::string& bundle_id, std::uint32_t window_id,
                           const std::shared_ptr<timeline::SpeakerTimeline>& timeline, const RecordingClock& clock,
                           const std::shared_ptr<SpeakerHooks>& hooks, const runtime::StopChannel& stop) {
     platform::BrowserReader reader(bundle_id, window_id);
+    // A stop ends a page read between two accessibility calls instead of after the whole page.
+    const auto stopped = [&stop] { return stop.stop_requested(); };
     std::optional<NamesState> reported;
     std::optional<std::string> logged;
 
@@ -62,7 +64,7 @@ void meet_speakers_thread(const std::string& bundle_id, std::uint32_t window_id,
             reported = state;
         }
         if (trusted) {
-            if (auto roster = reader.read(meet::MEET_LAYOUT)) {
+            if (auto roster = reader.read(meet::MEET_LAYOUT, stopped)) {
                 std::string description = roster->describe();
                 if (logged != description) {
                     diagnostics::write("speakers: {}: Meet tiles: {}", bundle_id, description);

@@ -4,7 +4,8 @@
 // tells the transcript whether names are available (the Accessibility trust) and feeds the speaker
 // timeline, reporting each change of the current speaker after the timeline's lock is released.
 //
-// The recording session owns the handle; dropping it stops the thread and waits for the round in progress.
+// The recording session owns the handle; dropping it stops the thread and waits for it to end: a page
+// read in progress ends at its next accessibility call.
 
 #include "runtime/thread.hpp"
 #include "speakers/hooks.hpp"

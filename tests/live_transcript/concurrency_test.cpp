@@ -9,7 +9,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <latch>
+#include <map>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -125,6 +130,67 @@ TEST(SharedConcurrency, LanesWatcherAndPagesShareOneTranscript) {
     EXPECT_EQ(snapshot->status, shared::TranscriptStatus::Live);
     EXPECT_EQ(snapshot->names, speakers::NamesState::Watching);
     EXPECT_FALSE(published.take().empty());
+}
+
+// What a page shows after applying every update in the order it was sent.
+class Page {
+public:
+    shared::Publisher publisher() {
+        return [this](shared::TranscriptUpdate update) {
+            // A copy still open is sent slowly, as an emit to a busy window is: another change may go out
+            // meanwhile, and must not be overtaken by this older copy.
+            const bool open = std::any_of(update.lines.begin(), update.lines.end(),
+                                          [](const lines::Line& line) { return !line.is_final; });
+            if (open) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            std::lock_guard lock(mutex_);
+            for (auto& line : update.lines) shown_[line.id] = std::move(line);
+            for (auto id : update.removed) shown_.erase(id);
+        };
+    }
+    std::vector<lines::Line> shown() const {
+        std::lock_guard lock(mutex_);
+        std::vector<lines::Line> out;
+        for (const auto& [id, line] : shown_) out.push_back(line);
+        return out;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::map<lines::LineId, lines::Line> shown_;
+};
+
+TEST(SharedConcurrency, ARenameOfAnOpenLineNeverReachesThePageAfterTheLinesFinalCopy) {
+    using speakers::meet::Participant;
+    using speakers::meet::Roster;
+    for (int round = 0; round < 200; ++round) {
+        auto timeline = std::make_shared<speakers::timeline::SpeakerTimeline>();
+        // Two quiet participants: the far side's line carries no name yet.
+        timeline->observe(0, Roster{{Participant{"Me", false, true}, Participant{"Ann", false, false},
+                                     Participant{"Bob", false, false}}});
+        Page page;
+        shared::Shared transcript("cap", timeline, page.publisher());
+        transcript.partial(lines::Speaker::Them, "good", 4'000, 4'600);
+
+        std::latch start(2);
+        // The lane finishes the line while the watcher sees Ann speaking over it and renames it.
+        std::thread lane([&] {
+            start.arrive_and_wait();
+            transcript.commit(lines::Speaker::Them, "good morning", 4'000, 5'000);
+        });
+        std::thread watcher([&] {
+            start.arrive_and_wait();
+            if (timeline->observe(400, Roster{{Participant{"Me", false, true}, Participant{"Ann", true, false}}})) {
+                transcript.moved(5'000);
+            }
+        });
+        lane.join();
+        watcher.join();
+
+        const auto snapshot = transcript.snapshot();
+        ASSERT_EQ(snapshot.lines.size(), 1u);
+        EXPECT_EQ(snapshot.lines[0].name, std::optional<std::string>("Ann"));
+        ASSERT_EQ(page.shown(), snapshot.lines) << "round " << round;
+    }
 }
 
 }  // namespace

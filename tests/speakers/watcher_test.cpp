@@ -171,15 +171,47 @@ TEST_F(Watcher, DroppingTheHandleReturnsAfterTheThreadEnded) {
     EXPECT_EQ(clock->waiting_threads(), 0u);
 }
 
-TEST_F(Watcher, DroppingDuringASlowReadWaitsForTheRound) {
+TEST_F(Watcher, AStopDuringASlowReadEndsTheReadAtTheElementInProgress) {
     meet({{.name = "Ann"}});
-    ax->set_read_delay(100ms);
+    // A browser that takes 2 s to answer each call: the whole page would take half a minute.
+    ax->set_read_delay(2s);
+    runtime::StopSource stop(clock);
+    auto thread = runtime::spawn_thread("meet-speakers", clock, [&, channel = stop.channel()] {
+        meet_speakers_thread(kChrome, 41, timeline, recording_clock(), hooks, channel);
+    });
+    ASSERT_TRUE(thread);
+    clock->advance(3s);
+    // The watcher is inside its first read; the stop waits for the element in progress (its classes and
+    // its children: two calls), not the page.
+    const auto stopping = clock->now();
+    const auto calls_before = ax->reads_of("AXChildren") + ax->reads_of("AXDOMClassList");
+    stop.request_stop();
+    for (int step = 0; step < 600 && clock->waiting_threads() > 0; ++step) clock->advance(100ms);
+    EXPECT_TRUE(thread->join());
+    EXPECT_LE(clock->now() - stopping, 4s);
+    EXPECT_LE(ax->reads_of("AXChildren") + ax->reads_of("AXDOMClassList"), calls_before + 2);
+    // A read cut short is a failed one: nothing of it reaches the timeline.
+    EXPECT_TRUE(timeline->state().change_points.empty());
+}
+
+TEST_F(Watcher, AReadPastItsTimeBudgetFailsAndTheNextRoundFollowsItsPause) {
+    meet({{.name = "Ann", .speaking = true}});
+    ax->set_read_delay(1s);
     auto watch = start();
-    ASSERT_TRUE(runtime::wait_until([&] { return clock->waiting_threads() > 0; }));
-    // The watcher is inside its first read; dropping waits while time moves on elsewhere.
+    clock->advance(15s);
     drop_while_time_moves(watch);
-    // The round in progress finished its read before the thread ended.
-    EXPECT_FALSE(timeline->state().change_points.empty());
+    // Each round ends its read at the first call past 5 s and pauses 500 ms; no read ever yields a roster.
+    std::vector<std::int64_t> starts;
+    for (auto at : trust_checks()) starts.push_back(ms_since_start(at));
+    ASSERT_GE(starts.size(), 2u);
+    EXPECT_EQ(starts[0], 0);
+    for (std::size_t i = 1; i < starts.size(); ++i) {
+        EXPECT_GE(starts[i] - starts[i - 1], 5'500) << i;
+        EXPECT_LE(starts[i] - starts[i - 1], 6'500) << i;  // at most one call past the budget
+    }
+    EXPECT_TRUE(timeline->state().change_points.empty());
+    EXPECT_TRUE(hooks->moves().empty());
+    EXPECT_THAT(capture.lines(), ElementsAre("speakers: a page read took longer than 5 s and was stopped"));
 }
 
 }  // namespace
