@@ -1,6 +1,7 @@
 #include "updater/extract.hpp"
 
 #include "common/os_error.hpp"
+#include "updater/swap.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
@@ -8,7 +9,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -182,26 +182,10 @@ Result<void> extract_bundle(std::string_view archive_bytes, const fs::path& targ
 }
 
 Result<void> replace_bundle(std::string_view archive_bytes, const fs::path& bundle) {
-    const auto parent = bundle.parent_path();
-    const auto name = bundle.filename().string();
-    const auto staging = parent / fmt::format(".{}.new-{}", name, random_suffix());
-    const auto old = parent / fmt::format(".{}.old-{}", name, random_suffix());
+    const auto staging = bundle.parent_path() / fmt::format(".{}.new-{}", bundle.filename().string(), random_suffix());
     auto unpacked = extract_bundle(archive_bytes, staging);
     if (!unpacked) return unpacked;
-    std::error_code ignored;
-    if (std::rename(bundle.c_str(), old.c_str()) != 0) {
-        auto error = os_error(errno);
-        fs::remove_all(staging, ignored);
-        return fail("could not move {} aside: {}", bundle.string(), error);
-    }
-    if (std::rename(staging.c_str(), bundle.c_str()) != 0) {
-        auto error = os_error(errno);
-        (void)std::rename(old.c_str(), bundle.c_str());
-        fs::remove_all(staging, ignored);
-        return fail("could not move the new bundle into {}: {}", bundle.string(), error);
-    }
-    fs::remove_all(old, ignored);  // the new bundle is in place; a leftover old copy harms nothing
-    return ok();
+    return swap_in(staging, bundle);
 }
 
 }  // namespace tandrel::updater

@@ -9,8 +9,8 @@
 // a hard link to a path outside it, and device files, FIFOs and sockets. Modes keep their permission bits
 // only (no set-user-id, set-group-id or sticky bit); owners are not restored.
 //
-// The new bundle is unpacked into a new sibling folder of the old one and only then swapped in with
-// renames, so a refused archive, a full disk or a failed rename leaves the old bundle as it was.
+// The new bundle is unpacked into a new sibling folder of the old one and only then swapped in (swap.hpp),
+// so a refused archive, a full disk or a failed swap leaves the old bundle as it was.
 
 #include "common/result.hpp"
 
