@@ -207,10 +207,18 @@ Result<void> extract_bundle(std::string_view archive_bytes, const fs::path& targ
     return done;
 }
 
-Result<void> replace_bundle(std::string_view archive_bytes, const fs::path& bundle) {
+Result<void> replace_bundle(std::string_view archive_bytes, const fs::path& bundle, const BundleCheck& check) {
     const auto staging = bundle.parent_path() / fmt::format(".{}.new-{}", bundle.filename().string(), random_suffix());
     auto unpacked = extract_bundle(archive_bytes, staging);
     if (!unpacked) return unpacked;
+    if (check) {
+        auto accepted = check(staging);
+        if (!accepted) {
+            std::error_code ignored;
+            fs::remove_all(staging, ignored);
+            return accepted;
+        }
+    }
     return swap_in(staging, bundle);
 }
 

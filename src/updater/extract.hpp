@@ -15,6 +15,7 @@
 #include "common/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace tandrel::updater {
@@ -22,7 +23,11 @@ namespace tandrel::updater {
 // Unpacks into `target`, which must not exist yet; on failure nothing is left at `target`.
 Result<void> extract_bundle(std::string_view archive, const std::filesystem::path& target);
 
-// Unpacks next to `bundle` and swaps the result in; the old bundle is removed afterwards.
-Result<void> replace_bundle(std::string_view archive, const std::filesystem::path& bundle);
+// What must hold of the unpacked bundle (given its folder) before it replaces the old one.
+using BundleCheck = std::function<Result<void>(const std::filesystem::path& unpacked)>;
+
+// Unpacks next to `bundle`, refuses the result when `check` fails, and swaps it in; the old bundle is
+// removed afterwards.
+Result<void> replace_bundle(std::string_view archive, const std::filesystem::path& bundle, const BundleCheck& check = {});
 
 }  // namespace tandrel::updater

@@ -5,6 +5,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <vector>
+
 namespace tandrel::updates {
 namespace {
 
@@ -96,23 +99,42 @@ TEST_F(BackgroundUpdates, ARecordingKeepsTheReleaseUntilItEndsThenTheNextPassIns
 }
 
 TEST_F(BackgroundUpdates, AReleaseThatCannotBeInstalledIsForgottenAndTheOldBundleKept) {
-    auto& app = *app_;
-    // A correctly signed archive whose content is not a bundle: the verification passes, the install fails.
-    auto archive = updater::testing::make_archive({updater::testing::ArchiveEntry::file("evil", "x")});
-    auto url = app.service->publish_update_archive("bad.tar.gz", archive);
-    nlohmann::json manifest = {
-        {"version", "1.3.0"},
-        {"platforms", {{std::string(updater::platform_key()), {{"url", url}, {"signature", app.key->sign(archive)}}}}}};
-    app.service->publish_update_manifest(manifest.dump());
-    diagnostics::Capture capture;
-    app.pass(20s);
-    EXPECT_THAT(capture.lines(), ElementsAre("updates: installing failed: the archive's top-level folder is not an "
-                                             "application bundle"));
-    EXPECT_EQ(app.updates(), "Idle");
-    EXPECT_FALSE(recorder::shared_recording_flag(app.handle())->is_held());
-    EXPECT_EQ(updater::testing::read_file(app.bundle / "Contents/MacOS/Tandrel"), "program 1.2.3");
-    app.pass(30s);
-    EXPECT_EQ(app.archive_requests(), 1u) << "the release was forgotten";
+    // Correctly signed archives that verify but must not install.
+    struct Case {
+        const char* name;
+        std::function<void(testing::UpdateApp&)> publish;
+        std::string diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {"the content is not a bundle",
+         [](auto& a) {
+             auto archive = updater::testing::make_archive({updater::testing::ArchiveEntry::file("evil", "x")});
+             auto url = a.service->publish_update_archive("bad.tar.gz", archive);
+             nlohmann::json manifest = {
+                 {"version", "1.3.0"},
+                 {"platforms", {{std::string(updater::platform_key()), {{"url", url}, {"signature", a.key->sign(archive)}}}}}};
+             a.service->publish_update_manifest(manifest.dump());
+         },
+         "updates: installing failed: the archive's top-level folder is not an application bundle"},
+        {"an older release offered as a newer one", [](auto& a) { a.publish_as("9.9.9", "1.1.0"); },
+         "updates: installing failed: the update's bundle carries another version than 9.9.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.emplace();
+        auto& app = *app_;
+        c.publish(app);
+        diagnostics::Capture capture;
+        app.pass(20s);
+        EXPECT_THAT(capture.lines(), ElementsAre(c.diagnostic));
+        EXPECT_EQ(app.updates(), "Idle");
+        EXPECT_FALSE(recorder::shared_recording_flag(app.handle())->is_held());
+        EXPECT_EQ(updater::testing::read_file(app.bundle / "Contents/MacOS/Tandrel"), "program 1.2.3");
+        EXPECT_TRUE(app.host->launches().launched().empty());
+        EXPECT_TRUE(app.dialogs().empty()) << "a background install tells nobody";
+        app.pass(30s);
+        EXPECT_EQ(app.archive_requests(), 1u) << "the release was forgotten";
+    }
 }
 
 TEST_F(BackgroundUpdates, AUsersCheckShowsJustCheckedUntilABackgroundCheckFindsNothingAgain) {
