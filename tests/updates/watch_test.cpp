@@ -1,3 +1,4 @@
+#include "common/uuid.hpp"
 #include "diagnostics/capture.hpp"
 #include "recorder/recording_flag.hpp"
 #include "update_fixture.hpp"
@@ -146,6 +147,43 @@ TEST_F(BackgroundUpdates, AUsersCheckShowsJustCheckedUntilABackgroundCheckFindsN
     app.pass(20s);
     EXPECT_EQ(app.manifest_requests(), 2u);
     EXPECT_EQ(app.updates(), "UpToDate");
+}
+
+TEST_F(BackgroundUpdates, TheSameReleaseFoundAgainKeepsItsArchiveAndANewSignatureIsDownloadedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(testing::UpdateApp&)> between_checks;
+        std::size_t downloads;
+    };
+    const std::vector<Case> cases = {
+        {"the same release", [](auto&) {}, 1},
+        {"the same version signed again", [](auto& a) { a.publish("1.3.0", "timestamp:1797500000\tfile:Tandrel.app.tar.gz"); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.emplace();
+        auto& app = *app_;
+        app.publish("1.3.0");
+        // The first check downloads the archive; an upload starts meanwhile, so the release stays kept, with
+        // its archive, instead of being installed.
+        app.service->script(Route::UpdateArchive, Fault::delay_by(10s));
+        app.advance(20s);
+        ASSERT_TRUE(app.backend->pump_until([&] { return app.service->held_exchanges() > 0; }));
+        std::optional<upload::active::ClaimGuard> upload = app.handle().state<upload::active::ActiveUploads>().try_claim(Uuid::random_v4());
+        ASSERT_TRUE(upload);
+        app.pass(10s);
+        EXPECT_EQ(app.archive_requests(), 1u);
+        EXPECT_EQ(app.updates(), "Available(1.3.0)");
+
+        c.between_checks(app);
+        app.pass(21600s);  // the next check finds 1.3.0 again
+        EXPECT_EQ(app.manifest_requests(), 2u);
+        upload.reset();
+        app.advance(30s);
+        ASSERT_TRUE(app.backend->pump_until([&] { return app.app->exit_code().has_value(); }));
+        EXPECT_EQ(app.archive_requests(), c.downloads);
+        EXPECT_EQ(updater::testing::read_file(app.bundle / "Contents/MacOS/Tandrel"), "program 1.3.0");
+    }
 }
 
 }  // namespace
