@@ -1,5 +1,6 @@
 #include "atomic_json/atomic_json.hpp"
 
+#include "common/flush.hpp"
 #include "common/json_text.hpp"
 #include "common/os_error.hpp"
 #include "common/uuid.hpp"
@@ -13,21 +14,6 @@
 
 namespace tandrel::atomic_json {
 namespace {
-
-// The flush that reaches the storage itself: on macOS plain fsync stops at the drive's cache.
-int flush_to_storage(int fd) {
-    int status;
-    do {
-#ifdef F_FULLFSYNC
-        status = ::fcntl(fd, F_FULLFSYNC);
-        // Some file systems (network shares, FAT) refuse the full flush; fsync is then the best there is.
-        if (status != 0 && errno != EINTR) status = ::fsync(fd);
-#else
-        status = ::fsync(fd);
-#endif
-    } while (status != 0 && errno == EINTR);
-    return status;
-}
 
 Result<void> write_all(int fd, std::string_view bytes) {
     while (!bytes.empty()) {

@@ -1,14 +1,15 @@
 #include "updater/extract.hpp"
 
 #include "common/os_error.hpp"
+#include "updater/swap.hpp"
 
 #include <archive.h>
 #include <archive_entry.h>
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstdlib>
 #include <memory>
 #include <optional>
@@ -21,54 +22,14 @@ namespace tandrel::updater {
 namespace fs = std::filesystem;
 namespace {
 
+constexpr std::string_view LINK_OUT = "the archive holds a link that points outside the bundle";
+
 struct ReadCloser {
     void operator()(archive* a) const { archive_read_free(a); }
 };
 struct WriteCloser {
     void operator()(archive* a) const { archive_write_free(a); }
 };
-
-// The components of a relative archive path, or none when it is absolute or has an empty or ".." part.
-// "." parts are dropped.
-std::optional<std::vector<std::string>> components(std::string_view path) {
-    if (path.empty() || path.front() == '/') return std::nullopt;
-    std::vector<std::string> parts;
-    while (!path.empty()) {
-        auto slash = path.find('/');
-        auto part = path.substr(0, slash);
-        if (part == "..") return std::nullopt;
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        if (slash == std::string_view::npos) break;
-        path.remove_prefix(slash + 1);
-    }
-    if (parts.empty()) return std::nullopt;
-    return parts;
-}
-
-// Whether a link placed at `at` (components inside the bundle, the link's own name last) with this target
-// stays inside the bundle, following the target's parts lexically.
-bool link_stays_inside(const std::vector<std::string>& at, std::string_view target) {
-    if (target.empty() || target.front() == '/') return false;
-    std::vector<std::string> where(at.begin(), at.end() - 1);
-    while (!target.empty()) {
-        auto slash = target.find('/');
-        auto part = target.substr(0, slash);
-        if (part == "..") {
-            if (where.empty()) return false;
-            where.pop_back();
-        } else if (!part.empty() && part != ".") {
-            where.emplace_back(part);
-        }
-        if (slash == std::string_view::npos) break;
-        target.remove_prefix(slash + 1);
-    }
-    return true;
-}
-
-std::string random_suffix() {
-    std::random_device device;
-    return fmt::format("{:08x}", device());
-}
 
 std::string joined(const std::vector<std::string>& parts, std::size_t from) {
     std::string out;
@@ -77,6 +38,66 @@ std::string joined(const std::vector<std::string>& parts, std::size_t from) {
         out += parts[i];
     }
     return out;
+}
+
+// The components of `path`, "." and empty parts dropped and ".." kept.
+std::vector<std::string> path_parts(std::string_view path) {
+    std::vector<std::string> parts;
+    while (!path.empty()) {
+        auto slash = path.find('/');
+        auto part = path.substr(0, slash);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        if (slash == std::string_view::npos) break;
+        path.remove_prefix(slash + 1);
+    }
+    return parts;
+}
+
+// The components of a relative archive path, or none when it is absolute, empty or has a ".." part.
+std::optional<std::vector<std::string>> components(std::string_view path) {
+    if (path.empty() || path.front() == '/') return std::nullopt;
+    auto parts = path_parts(path);
+    if (parts.empty() || std::find(parts.begin(), parts.end(), "..") != parts.end()) return std::nullopt;
+    return parts;
+}
+
+// Whether a link placed at `at` (components inside the bundle, the link's own name last) with this target
+// stays inside the bundle unpacked at `root`. The target is followed part by part through the tree as it is
+// on disk, so a link it passes through counts with its own target: "a" -> ".." and "b" -> "a/.." are each
+// inside on their own, but "b" leads to the bundle's parent.
+bool link_stays_inside(const fs::path& root, const std::vector<std::string>& at, std::string_view target) {
+    // As many links as the system itself follows on one path before it gives up.
+    constexpr int MOST_LINKS = 40;
+    if (target.empty() || target.front() == '/') return false;
+    std::vector<std::string> where(at.begin(), at.end() - 1);
+    auto rest = path_parts(target);
+    std::reverse(rest.begin(), rest.end());  // the next part last
+    int followed = 0;
+    while (!rest.empty()) {
+        auto part = std::move(rest.back());
+        rest.pop_back();
+        if (part == "..") {
+            if (where.empty()) return false;
+            where.pop_back();
+            continue;
+        }
+        where.push_back(std::move(part));
+        auto path = root / joined(where, 0);
+        std::error_code error;
+        if (!fs::is_symlink(fs::symlink_status(path, error))) continue;  // a folder, a file or nothing yet
+        if (++followed > MOST_LINKS) return false;
+        auto next = fs::read_symlink(path, error);
+        if (error || next.empty() || next.is_absolute()) return false;
+        where.pop_back();
+        auto spliced = path_parts(next.string());
+        rest.insert(rest.end(), spliced.rbegin(), spliced.rend());
+    }
+    return true;
+}
+
+std::string random_suffix() {
+    std::random_device device;
+    return fmt::format("{:08x}", device());
 }
 
 Result<void> unpack(std::string_view bytes, const fs::path& target) {
@@ -93,6 +114,7 @@ Result<void> unpack(std::string_view bytes, const fs::path& target) {
     }
     std::optional<std::string> top;
     std::set<std::string> seen;
+    std::vector<std::pair<std::vector<std::string>, std::string>> links;  // where each link is, and its target
     std::size_t entries = 0;
     for (;;) {
         archive_entry* entry = nullptr;
@@ -132,9 +154,8 @@ Result<void> unpack(std::string_view bytes, const fs::path& target) {
         }
         if (type == AE_IFLNK) {
             const char* link = archive_entry_symlink(entry);
-            if (!link || !link_stays_inside(inside, link)) {
-                return fail("the archive holds a link that points outside the bundle");
-            }
+            if (!link || !link_stays_inside(target, inside, link)) return fail("{}", LINK_OUT);
+            links.emplace_back(std::move(inside), link);
         }
         archive_entry_set_pathname(entry, (target / joined(*parts, 1)).c_str());
         archive_entry_set_perm(entry, archive_entry_perm(entry) & 0777);
@@ -163,6 +184,11 @@ Result<void> unpack(std::string_view bytes, const fs::path& target) {
         return fail("could not finish unpacking: {}", archive_error_string(out.get()));
     }
     if (!top || entries == 0) return fail("the archive holds no application bundle");
+    // A link unpacked later can change where an earlier one leads ("b" -> "a/.." before "a" -> ".."): every
+    // link is followed again through the whole tree.
+    for (const auto& [at, link] : links) {
+        if (!link_stays_inside(target, at, link)) return fail("{}", LINK_OUT);
+    }
     return ok();
 }
 
@@ -181,27 +207,19 @@ Result<void> extract_bundle(std::string_view archive_bytes, const fs::path& targ
     return done;
 }
 
-Result<void> replace_bundle(std::string_view archive_bytes, const fs::path& bundle) {
-    const auto parent = bundle.parent_path();
-    const auto name = bundle.filename().string();
-    const auto staging = parent / fmt::format(".{}.new-{}", name, random_suffix());
-    const auto old = parent / fmt::format(".{}.old-{}", name, random_suffix());
+Result<void> replace_bundle(std::string_view archive_bytes, const fs::path& bundle, const BundleCheck& check) {
+    const auto staging = bundle.parent_path() / fmt::format(".{}.new-{}", bundle.filename().string(), random_suffix());
     auto unpacked = extract_bundle(archive_bytes, staging);
     if (!unpacked) return unpacked;
-    std::error_code ignored;
-    if (std::rename(bundle.c_str(), old.c_str()) != 0) {
-        auto error = os_error(errno);
-        fs::remove_all(staging, ignored);
-        return fail("could not move {} aside: {}", bundle.string(), error);
+    if (check) {
+        auto accepted = check(staging);
+        if (!accepted) {
+            std::error_code ignored;
+            fs::remove_all(staging, ignored);
+            return accepted;
+        }
     }
-    if (std::rename(staging.c_str(), bundle.c_str()) != 0) {
-        auto error = os_error(errno);
-        (void)std::rename(old.c_str(), bundle.c_str());
-        fs::remove_all(staging, ignored);
-        return fail("could not move the new bundle into {}: {}", bundle.string(), error);
-    }
-    fs::remove_all(old, ignored);  // the new bundle is in place; a leftover old copy harms nothing
-    return ok();
+    return swap_in(staging, bundle);
 }
 
 }  // namespace tandrel::updater

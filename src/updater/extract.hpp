@@ -9,12 +9,13 @@
 // a hard link to a path outside it, and device files, FIFOs and sockets. Modes keep their permission bits
 // only (no set-user-id, set-group-id or sticky bit); owners are not restored.
 //
-// The new bundle is unpacked into a new sibling folder of the old one and only then swapped in with
-// renames, so a refused archive, a full disk or a failed rename leaves the old bundle as it was.
+// The new bundle is unpacked into a new sibling folder of the old one and only then swapped in (swap.hpp),
+// so a refused archive, a full disk or a failed swap leaves the old bundle as it was.
 
 #include "common/result.hpp"
 
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 namespace tandrel::updater {
@@ -22,7 +23,11 @@ namespace tandrel::updater {
 // Unpacks into `target`, which must not exist yet; on failure nothing is left at `target`.
 Result<void> extract_bundle(std::string_view archive, const std::filesystem::path& target);
 
-// Unpacks next to `bundle` and swaps the result in; the old bundle is removed afterwards.
-Result<void> replace_bundle(std::string_view archive, const std::filesystem::path& bundle);
+// What must hold of the unpacked bundle (given its folder) before it replaces the old one.
+using BundleCheck = std::function<Result<void>(const std::filesystem::path& unpacked)>;
+
+// Unpacks next to `bundle`, refuses the result when `check` fails, and swaps it in; the old bundle is
+// removed afterwards.
+Result<void> replace_bundle(std::string_view archive, const std::filesystem::path& bundle, const BundleCheck& check = {});
 
 }  // namespace tandrel::updater

@@ -1,5 +1,6 @@
 #include "updater/updater.hpp"
 
+#include "updater/bundle_version.hpp"
 #include "updater/extract.hpp"
 #include "updater/manifest.hpp"
 #include "updater/minisign.hpp"
@@ -55,7 +56,15 @@ Result<void> Updater::install(const Release& release, std::string_view archive, 
     if (!(release.parsed > config_.running)) {
         return fail("release {} is not newer than the running version", release.version);
     }
-    return replace_bundle(archive, bundle);
+    // The manifest's version is not signed; the bundle's is. The two must agree, or an older release's good
+    // signature would let it pass for a newer one.
+    auto carried = [&release](const std::filesystem::path& unpacked) -> Result<void> {
+        auto version = read_bundle_version(unpacked);
+        if (!version) return std::move(version).error();
+        if (*version != release.parsed) return fail("the update's bundle carries another version than {}", release.version);
+        return ok();
+    };
+    return replace_bundle(archive, bundle, carried);
 }
 
 }  // namespace tandrel::updater

@@ -6,8 +6,9 @@
 // The manifest request has a total limit (`request_timeout`); the archive has none, since a large release
 // on a slow line takes as long as it takes, but both end when no byte has moved for `read_timeout`.
 // Requests never follow redirects (the HTTP client's rule). A release is installed only when its signature
-// verifies and its version is above the running one, so a replayed older release cannot downgrade the
-// program even though its signature is good.
+// verifies, its version is above the running one and the bundle in the signed archive carries that same
+// version (`read_bundle_version`), so a replayed older release cannot downgrade the program even though its
+// signature is good, whatever version a manifest names it by.
 //
 // Safe to use from any task; the HTTP client is shared.
 
@@ -49,8 +50,8 @@ public:
     // Whether `archive` carries the release's good signature by the configured key.
     Result<void> verify(const Release& release, std::string_view archive) const;
 
-    // Verifies the archive again, refuses a release that is not above the running version, and replaces
-    // `bundle` with the archive's application bundle.
+    // Verifies the archive again, refuses a release that is not above the running version or whose unpacked
+    // bundle carries another version than the release's, and replaces `bundle` with the archive's bundle.
     Result<void> install(const Release& release, std::string_view archive, const std::filesystem::path& bundle) const;
 
     const UpdaterConfig& config() const { return config_; }

@@ -1,14 +1,19 @@
 #include "updater/extract.hpp"
 
+#include "updater/swap.hpp"
+
 #include "release_kit.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tandrel::updater {
@@ -95,6 +100,16 @@ TEST(BundleExtraction, RefusesEveryEntryThatWouldLeaveTheBundleAndKeepsTheOldOne
          "the archive holds a link that points outside the bundle"},
         {"a link out through a folder's parent", {top, contents, E::symlink("Tandrel.app/Contents/a", "x/../../../y")},
          "the archive holds a link that points outside the bundle"},
+        {"a chain of links out, each inside on its own",
+         {top, contents, E::symlink("Tandrel.app/Contents/a", ".."), E::symlink("Tandrel.app/Contents/b", "a/..")},
+         "the archive holds a link that points outside the bundle"},
+        {"the same chain, its outer link first",
+         {top, contents, E::symlink("Tandrel.app/Contents/b", "a/.."), E::symlink("Tandrel.app/Contents/a", "..")},
+         "the archive holds a link that points outside the bundle"},
+        {"a chain of links out, then a file written through it",
+         {top, contents, E::symlink("Tandrel.app/Contents/a", ".."), E::symlink("Tandrel.app/Contents/b", "a/.."),
+          E::file("Tandrel.app/Contents/b/evil", "x")},
+         "any"},
         {"a link, then a file written through it",
          {top, contents, E::symlink("Tandrel.app/Contents/dir", "."), E::file("Tandrel.app/Contents/dir/x", "x")}, "any"},
         {"a hard link outside", {top, contents, E::hardlink("Tandrel.app/Contents/h", "/etc/passwd")},
@@ -155,6 +170,52 @@ TEST(BundleExtraction, ACorruptArchiveOrAFailedSwapLeavesTheOldBundleWorking) {
     }
     EXPECT_EQ(tree(dir.path()), (std::vector<std::string>{"Tandrel.app", "Tandrel.app/Contents", "Tandrel.app/Contents/MacOS",
                                                           "Tandrel.app/Contents/MacOS/Tandrel", "Tandrel.app/Contents/version"}));
+}
+
+// The swap's child process ends itself right after this point, as a crash or a power cut there would.
+constexpr int CRASHED = 71;
+SwapPoint g_crash_point = SwapPoint::NewFlushed;
+void crash_at(SwapPoint point) {
+    if (point == g_crash_point) ::_exit(CRASHED);
+}
+
+TEST(BundleSwap, ACrashAfterAnyStepLeavesAWholeBundleAtThePath) {
+    const auto archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "new program"}, {"Contents/version", "1.3.0"}});
+    const auto next = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "next program"}, {"Contents/version", "1.4.0"}});
+    const std::vector<std::pair<const char*, SwapPoint>> points = {
+        {"the new tree flushed", SwapPoint::NewFlushed},
+        {"the old bundle moved aside", SwapPoint::MovedAside},
+        {"the bundles exchanged", SwapPoint::Exchanged},
+        {"the old bundle removed", SwapPoint::OldRemoved},
+    };
+    for (const auto& [name, point] : points) {
+        SCOPED_TRACE(name);
+        tandrel::testing::TempDir dir;
+        const auto bundle = dir / "Tandrel.app";
+        make_old_bundle(bundle);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            g_crash_point = point;
+            set_swap_point_hook(crash_at);
+            ::_exit(replace_bundle(archive, bundle).has_value() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        // A step the swap does not take here (moving aside, where the two are exchanged) lets it finish.
+        EXPECT_TRUE(WEXITSTATUS(status) == CRASHED || WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+
+        // Whichever bundle is at the path is whole: its program and its version belong together.
+        const auto program = testing::read_file(bundle / "Contents/MacOS/Tandrel");
+        const auto version = testing::read_file(bundle / "Contents/version");
+        EXPECT_TRUE((program == "old program" && version == "1.2.3") || (program == "new program" && version == "1.3.0"))
+            << "program \"" << program << "\", version \"" << version << "\"";
+        // What the crash left beside it does not stand in the way of the next install.
+        auto again = replace_bundle(next, bundle);
+        ASSERT_TRUE(again.has_value()) << again.error().message;
+        EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/Tandrel"), "next program");
+    }
 }
 
 }  // namespace

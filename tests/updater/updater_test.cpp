@@ -176,30 +176,53 @@ TEST_F(UpdaterAgainstService, TheManifestHas30sInAllButASlowArchiveOnlyNeedsItsB
     EXPECT_NE(stalled.error().message.find("60 s"), std::string::npos) << stalled.error().message;
 }
 
-TEST_F(UpdaterAgainstService, InstallsOnlyAVerifiedNewerRelease) {
+TEST_F(UpdaterAgainstService, InstallsOnlyAVerifiedNewerReleaseWhoseBundleCarriesItsVersion) {
     tandrel::testing::TempDir dir;
     const auto bundle = dir / "Tandrel.app";
     std::filesystem::create_directories(bundle / "Contents/MacOS");
     testing::write_file(bundle / "Contents/MacOS/Tandrel", "program 1.2.3");
 
-    // A replayed older release with a perfectly good signature.
-    auto old_archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.1.0"}});
-    Release replay{"1.1.0", *parse_version("1.1.0"), std::nullopt, std::nullopt, "https://dl.example/a", key_->sign(old_archive)};
-    auto downgrade = updater().install(replay, old_archive, bundle);
-    ASSERT_FALSE(downgrade.has_value());
-    EXPECT_EQ(downgrade.error().message, "release 1.1.0 is not newer than the running version");
-    auto same = updater("1.1.0").install(replay, old_archive, bundle);
-    ASSERT_FALSE(same.has_value());
+    // The release 1.1.0 as it was once signed and published, and the release 1.3.0.
+    auto old_archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.1.0"}, {"Contents/version", "1.1.0\n"}});
+    auto archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.3.0"}, {"Contents/version", "1.3.0\n"}});
+    const auto offered = [&](const std::string& version, const std::string& bytes) {
+        return Release{version, *parse_version(version), std::nullopt, std::nullopt, "https://dl.example/a", key_->sign(bytes)};
+    };
+    const auto unversioned = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.3.0"}});
+    const auto unreadable = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.3.0"}, {"Contents/version", "new"}});
+    struct Case {
+        const char* name;
+        std::string running;
+        Release release;
+        std::string archive;
+        std::string error;  // the start of the error
+    };
+    const std::vector<Case> cases = {
+        {"a replayed older release", "1.2.3", offered("1.1.0", old_archive), old_archive,
+         "release 1.1.0 is not newer than the running version"},
+        {"the running release again", "1.1.0", offered("1.1.0", old_archive), old_archive,
+         "release 1.1.0 is not newer than the running version"},
+        {"a replayed older release under a newer manifest version", "1.2.3", offered("9.9.9", old_archive), old_archive,
+         "the update's bundle carries another version than 9.9.9"},
+        {"a newer release under an even newer manifest version", "1.2.3", offered("1.4.0", archive), archive,
+         "the update's bundle carries another version than 1.4.0"},
+        {"a bundle without its version", "1.2.3", offered("1.3.0", unversioned), unversioned,
+         "the update's bundle carries no version"},
+        {"a bundle whose version cannot be read", "1.2.3", offered("1.3.0", unreadable), unreadable,
+         "the update's bundle carries no valid version"},
+        {"bytes the signature does not cover", "1.2.3", offered("1.3.0", archive), archive + "x",
+         "the update's signature is not valid"},
+        {"no bytes", "1.2.3", offered("1.3.0", archive), "", "the update's signature is not valid"},
+    };
+    for (const auto& c : cases) {
+        auto refused = updater(c.running).install(c.release, c.archive, bundle);
+        ASSERT_FALSE(refused.has_value()) << c.name;
+        EXPECT_EQ(refused.error().message.rfind(c.error, 0), 0u) << c.name << ": " << refused.error().message;
+        EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/Tandrel"), "program 1.2.3") << c.name;
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1) << c.name << ": nothing is left beside the bundle";
+    }
 
-    auto archive = testing::bundle_archive("Tandrel.app", {{"Contents/MacOS/Tandrel", "program 1.3.0"}});
-    Release release{"1.3.0", *parse_version("1.3.0"), std::nullopt, std::nullopt, "https://dl.example/b", key_->sign(archive)};
-    auto unsigned_bytes = updater().install(release, archive + "x", bundle);
-    ASSERT_FALSE(unsigned_bytes.has_value());
-    auto nothing = updater().install(release, "", bundle);
-    ASSERT_FALSE(nothing.has_value());
-    EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/Tandrel"), "program 1.2.3");
-
-    auto installed = updater().install(release, archive, bundle);
+    auto installed = updater().install(offered("1.3.0", archive), archive, bundle);
     ASSERT_TRUE(installed.has_value()) << installed.error().message;
     EXPECT_EQ(testing::read_file(bundle / "Contents/MacOS/Tandrel"), "program 1.3.0");
 }

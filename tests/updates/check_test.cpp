@@ -95,6 +95,9 @@ TEST_F(UserCheck, EachOutcomeShowsItsStateAndDialog) {
          },
          {"item Check for updates"}, {install_failed},
          {"updates: downloading failed: the update's signature is not valid: the signature does not match the data"}},
+        {"an older release with its own good signature offered as a newer one",
+         [](auto& a) { a.publish_as("9.9.9", "1.1.0"); }, {"item Check for updates"}, {install_failed},
+         {"updates: installing failed: the update's bundle carries another version than 9.9.9"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

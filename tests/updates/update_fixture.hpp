@@ -124,6 +124,13 @@ public:
 
     // Publishes a signed release of `version` (its program's bytes name the version); answers the archive.
     std::string publish(const std::string& version, std::optional<std::string> trusted_comment = std::nullopt) {
+        return publish_as(version, version, std::move(trusted_comment));
+    }
+
+    // Publishes the signed release of `version` under the manifest's version `offered`, as whoever controls
+    // the manifest but not the signing key can.
+    std::string publish_as(const std::string& offered, const std::string& version,
+                           std::optional<std::string> trusted_comment = std::nullopt) {
         auto archive = updater::testing::bundle_archive(
             "Tandrel.app", {{"Contents/MacOS/Tandrel", "program " + version}, {"Contents/version", version}});
         updater::testing::SignOptions sign;
@@ -131,8 +138,8 @@ public:
         auto signature = key->sign(archive, sign);
         auto url = service->publish_update_archive("Tandrel-" + version + ".app.tar.gz", archive);
         nlohmann::json manifest = {
-            {"version", version},
-            {"notes", "Release " + version},
+            {"version", offered},
+            {"notes", "Release " + offered},
             {"pub_date", "2026-12-01T10:00:00Z"},
             {"platforms", {{std::string(updater::platform_key()), {{"url", url}, {"signature", signature}}}}}};
         service->publish_update_manifest(manifest.dump());

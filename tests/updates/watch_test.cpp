@@ -1,9 +1,13 @@
+#include "common/uuid.hpp"
 #include "diagnostics/capture.hpp"
 #include "recorder/recording_flag.hpp"
 #include "update_fixture.hpp"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
 
 namespace tandrel::updates {
 namespace {
@@ -96,23 +100,42 @@ TEST_F(BackgroundUpdates, ARecordingKeepsTheReleaseUntilItEndsThenTheNextPassIns
 }
 
 TEST_F(BackgroundUpdates, AReleaseThatCannotBeInstalledIsForgottenAndTheOldBundleKept) {
-    auto& app = *app_;
-    // A correctly signed archive whose content is not a bundle: the verification passes, the install fails.
-    auto archive = updater::testing::make_archive({updater::testing::ArchiveEntry::file("evil", "x")});
-    auto url = app.service->publish_update_archive("bad.tar.gz", archive);
-    nlohmann::json manifest = {
-        {"version", "1.3.0"},
-        {"platforms", {{std::string(updater::platform_key()), {{"url", url}, {"signature", app.key->sign(archive)}}}}}};
-    app.service->publish_update_manifest(manifest.dump());
-    diagnostics::Capture capture;
-    app.pass(20s);
-    EXPECT_THAT(capture.lines(), ElementsAre("updates: installing failed: the archive's top-level folder is not an "
-                                             "application bundle"));
-    EXPECT_EQ(app.updates(), "Idle");
-    EXPECT_FALSE(recorder::shared_recording_flag(app.handle())->is_held());
-    EXPECT_EQ(updater::testing::read_file(app.bundle / "Contents/MacOS/Tandrel"), "program 1.2.3");
-    app.pass(30s);
-    EXPECT_EQ(app.archive_requests(), 1u) << "the release was forgotten";
+    // Correctly signed archives that verify but must not install.
+    struct Case {
+        const char* name;
+        std::function<void(testing::UpdateApp&)> publish;
+        std::string diagnostic;
+    };
+    const std::vector<Case> cases = {
+        {"the content is not a bundle",
+         [](auto& a) {
+             auto archive = updater::testing::make_archive({updater::testing::ArchiveEntry::file("evil", "x")});
+             auto url = a.service->publish_update_archive("bad.tar.gz", archive);
+             nlohmann::json manifest = {
+                 {"version", "1.3.0"},
+                 {"platforms", {{std::string(updater::platform_key()), {{"url", url}, {"signature", a.key->sign(archive)}}}}}};
+             a.service->publish_update_manifest(manifest.dump());
+         },
+         "updates: installing failed: the archive's top-level folder is not an application bundle"},
+        {"an older release offered as a newer one", [](auto& a) { a.publish_as("9.9.9", "1.1.0"); },
+         "updates: installing failed: the update's bundle carries another version than 9.9.9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.emplace();
+        auto& app = *app_;
+        c.publish(app);
+        diagnostics::Capture capture;
+        app.pass(20s);
+        EXPECT_THAT(capture.lines(), ElementsAre(c.diagnostic));
+        EXPECT_EQ(app.updates(), "Idle");
+        EXPECT_FALSE(recorder::shared_recording_flag(app.handle())->is_held());
+        EXPECT_EQ(updater::testing::read_file(app.bundle / "Contents/MacOS/Tandrel"), "program 1.2.3");
+        EXPECT_TRUE(app.host->launches().launched().empty());
+        EXPECT_TRUE(app.dialogs().empty()) << "a background install tells nobody";
+        app.pass(30s);
+        EXPECT_EQ(app.archive_requests(), 1u) << "the release was forgotten";
+    }
 }
 
 TEST_F(BackgroundUpdates, AUsersCheckShowsJustCheckedUntilABackgroundCheckFindsNothingAgain) {
@@ -124,6 +147,43 @@ TEST_F(BackgroundUpdates, AUsersCheckShowsJustCheckedUntilABackgroundCheckFindsN
     app.pass(20s);
     EXPECT_EQ(app.manifest_requests(), 2u);
     EXPECT_EQ(app.updates(), "UpToDate");
+}
+
+TEST_F(BackgroundUpdates, TheSameReleaseFoundAgainKeepsItsArchiveAndANewSignatureIsDownloadedAgain) {
+    struct Case {
+        const char* name;
+        std::function<void(testing::UpdateApp&)> between_checks;
+        std::size_t downloads;
+    };
+    const std::vector<Case> cases = {
+        {"the same release", [](auto&) {}, 1},
+        {"the same version signed again", [](auto& a) { a.publish("1.3.0", "timestamp:1797500000\tfile:Tandrel.app.tar.gz"); }, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app_.emplace();
+        auto& app = *app_;
+        app.publish("1.3.0");
+        // The first check downloads the archive; an upload starts meanwhile, so the release stays kept, with
+        // its archive, instead of being installed.
+        app.service->script(Route::UpdateArchive, Fault::delay_by(10s));
+        app.advance(20s);
+        ASSERT_TRUE(app.backend->pump_until([&] { return app.service->held_exchanges() > 0; }));
+        std::optional<upload::active::ClaimGuard> upload = app.handle().state<upload::active::ActiveUploads>().try_claim(Uuid::random_v4());
+        ASSERT_TRUE(upload);
+        app.pass(10s);
+        EXPECT_EQ(app.archive_requests(), 1u);
+        EXPECT_EQ(app.updates(), "Available(1.3.0)");
+
+        c.between_checks(app);
+        app.pass(21600s);  // the next check finds 1.3.0 again
+        EXPECT_EQ(app.manifest_requests(), 2u);
+        upload.reset();
+        app.advance(30s);
+        ASSERT_TRUE(app.backend->pump_until([&] { return app.app->exit_code().has_value(); }));
+        EXPECT_EQ(app.archive_requests(), c.downloads);
+        EXPECT_EQ(updater::testing::read_file(app.bundle / "Contents/MacOS/Tandrel"), "program 1.3.0");
+    }
 }
 
 }  // namespace
