@@ -297,11 +297,14 @@ asio::awaitable<Result<Response>> Client::Impl::talk(Stream& stream, Connection&
             // A server may answer before it has read the whole request (a refused token, a body too large)
             // and close the connection, which breaks the rest of the write. That answer is the request's:
             // read it if it came, and report the failed write only when it did not.
+            // A cancelled exchange reads nothing more.
             const auto write_error = ec;
-            auto early = co_await read_answer(stream, conn, request, target, watchdog, reusable);
-            reusable = false;
-            if (early) co_return early;
-            if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
+            if (write_error != asio::error::operation_aborted) {
+                auto early = co_await read_answer(stream, conn, request, target, watchdog, reusable);
+                reusable = false;
+                if (early) co_return early;
+                if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
+            }
             co_return fail("could not send the request to {}: {}", origin.host_header, error_text(write_error));
         }
         watchdog.touch();
