@@ -60,6 +60,20 @@ std::filesystem::path temporary_path(const std::filesystem::path& target) {
     return std::filesystem::path{std::move(text)};
 }
 
+std::optional<std::filesystem::path> temporary_target(const std::filesystem::path& candidate) {
+    constexpr std::string_view suffix = ".tmp";
+    constexpr std::size_t uuid_length = 36;
+    const std::string name = candidate.filename().string();
+    // At least one character of the target's name, the dot, the UUID and the suffix.
+    if (name.size() < 1 + 1 + uuid_length + suffix.size() || !name.ends_with(suffix)) return std::nullopt;
+    const std::size_t uuid_at = name.size() - suffix.size() - uuid_length;
+    const std::string_view uuid = std::string_view(name).substr(uuid_at, uuid_length);
+    if (name[uuid_at - 1] != '.') return std::nullopt;
+    auto parsed = Uuid::parse_hyphenated(uuid);
+    if (!parsed || parsed->to_string() != uuid) return std::nullopt;   // the writer's lower-case form only
+    return candidate.parent_path() / name.substr(0, uuid_at - 1);
+}
+
 Result<void> write_synced(const std::filesystem::path& path, std::string_view bytes) {
     bool created = false;
     const int fd = open_for_writing(path, created);

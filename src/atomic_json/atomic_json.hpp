@@ -14,6 +14,7 @@
 
 #include <exception>
 #include <filesystem>
+#include <optional>
 #include <string_view>
 #include <type_traits>
 
@@ -22,6 +23,10 @@ namespace tandrel::atomic_json {
 // The target's full path text, ".", a new random UUID (hyphenated, lower case) and ".tmp": a sibling of
 // the target whose name starts with the target's file name.
 std::filesystem::path temporary_path(const std::filesystem::path& target);
+
+// The target whose temporary sibling `candidate` would be, when its name is one temporary_path makes (the
+// UUID in its lower-case hyphenated form); none for any other name. A killed writer leaves such a file.
+std::optional<std::filesystem::path> temporary_target(const std::filesystem::path& candidate);
 
 // Creates (mode 0600) or truncates the file, writes all bytes, flushes them to stable storage and closes
 // it. The error is the system's ("no such file or directory").

@@ -249,6 +249,9 @@ struct Client::Impl {
     template <typename Stream>
     asio::awaitable<Result<Response>> talk(Stream& stream, Connection& conn, const Request& request,
                                            const Target& target, Watchdog& watchdog, bool& reusable);
+    template <typename Stream>
+    asio::awaitable<Result<Response>> read_answer(Stream& stream, Connection& conn, const Request& request,
+                                                  const Target& target, Watchdog& watchdog, bool& reusable);
 };
 
 namespace {
@@ -291,11 +294,33 @@ asio::awaitable<Result<Response>> Client::Impl::talk(Stream& stream, Connection&
         co_await bhttp::async_write_some(stream, serializer, token);
         if (ec) {
             if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
-            co_return fail("could not send the request to {}: {}", origin.host_header, error_text(ec));
+            // A server may answer before it has read the whole request (a refused token, a body too large)
+            // and close the connection, which breaks the rest of the write. That answer is the request's:
+            // read it if it came, and report the failed write only when it did not.
+            // A cancelled exchange reads nothing more.
+            const auto write_error = ec;
+            if (write_error != asio::error::operation_aborted) {
+                auto early = co_await read_answer(stream, conn, request, target, watchdog, reusable);
+                reusable = false;
+                if (early) co_return early;
+                if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
+            }
+            co_return fail("could not send the request to {}: {}", origin.host_header, error_text(write_error));
         }
         watchdog.touch();
     }
     written.fetch_add(1);
+    auto answer = co_await read_answer(stream, conn, request, target, watchdog, reusable);
+    co_return answer;
+}
+
+template <typename Stream>
+asio::awaitable<Result<Response>> Client::Impl::read_answer(Stream& stream, Connection& conn, const Request& request,
+                                                            const Target& target, Watchdog& watchdog,
+                                                            bool& reusable) {
+    const Origin& origin = target.origin;
+    boost::system::error_code ec;
+    auto token = asio::redirect_error(asio::use_awaitable, ec);
 
     // Interim answers (100 Continue, 103 Early Hints) come before the final one on the same connection and
     // carry no body; only the final answer is the request's. 101 would switch protocols, which no request

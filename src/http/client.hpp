@@ -15,7 +15,8 @@
 //   since one could carry the bearer token to another host). An error means no complete answer was had:
 //   bad address, resolve/connect/TLS failure, connection reset, body cut short, a time limit reached. Its
 //   message is the transport's text, such as "could not connect to 127.0.0.1:9: Connection refused" or
-//   "no bytes moved for 120 s".
+//   "no bytes moved for 120 s". An answer the server sent before it had read the whole request (a 401 or
+//   413 and a closed connection while the body was still going out) is that answer, not an error.
 // - TLS verifies the peer's chain against the system's roots plus an optional extra CA, sends SNI for host
 //   names and checks that the certificate names the host (or the IP address) of the URL.
 // - Keep-alive connections are pooled per scheme, host and port and reused by later requests; a pooled

@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,22 +92,32 @@ bool fill_address(const std::filesystem::path& path, sockaddr_un& address) {
     return true;
 }
 
-enum class Reach { HandedOver, NobodyListens, Failed };
+enum class Reach { Connected, NobodyListens, Failed };
 
-Reach hand_over(const std::filesystem::path& path, const Launch& launch) {
+struct Reached {
+    Reach reach;
+    int fd = -1;
+};
+
+Reached connect_to(const std::filesystem::path& path) {
     sockaddr_un address;
-    if (!fill_address(path, address)) return Reach::Failed;
+    if (!fill_address(path, address)) return {Reach::Failed};
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return Reach::Failed;
+    if (fd < 0) return {Reach::Failed};
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int error = errno;
         ::close(fd);
-        return error == ENOENT || error == ECONNREFUSED ? Reach::NobodyListens : Reach::Failed;
+        return {error == ENOENT || error == ECONNREFUSED ? Reach::NobodyListens : Reach::Failed};
     }
+    return {Reach::Connected, fd};
+}
+
+// Sends `launch` over the connection `fd` (which it closes) and waits for the running instance's receipt.
+bool hand_over(int fd, const std::filesystem::path& path, const Launch& launch) {
     if (!same_user(fd)) {
         diagnostics::write(fmt::format("single instance: {} belongs to another user", path.string()));
         ::close(fd);
-        return Reach::Failed;
+        return false;
     }
     std::string body = nlohmann::json{{"args", launch.args}, {"cwd", launch.cwd}}.dump(
         -1, ' ', false, nlohmann::json::error_handler_t::replace);
@@ -117,7 +128,28 @@ Reach hand_over(const std::filesystem::path& path, const Launch& launch) {
     bool done = body.size() <= kMaxMessage && write_all(fd, header, 4) && write_all(fd, body.data(), body.size()) &&
                 read_all(fd, &ack, 1) && ack == 1;
     ::close(fd);
-    return done ? Reach::HandedOver : Reach::Failed;
+    return done;
+}
+
+bool listen_on(const std::filesystem::path& path, int& listen_fd, int (&wake_pipe)[2]) {
+    sockaddr_un address;
+    fill_address(path, address);
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        diagnostics::write(
+            fmt::format("single instance: could not listen on {}: {}", path.string(), std::strerror(errno)));
+        ::close(fd);
+        return false;
+    }
+    ::chmod(path.c_str(), 0600);
+    if (::listen(fd, 16) != 0 || ::pipe2(wake_pipe, O_CLOEXEC) != 0) {
+        ::close(fd);
+        ::unlink(path.c_str());
+        return false;
+    }
+    listen_fd = fd;
+    return true;
 }
 
 // Removes a socket file left by an instance that ended without cleaning up, but nothing else.
@@ -127,6 +159,35 @@ void remove_stale(const std::filesystem::path& path) {
         ::unlink(path.c_str());
     }
 }
+
+std::filesystem::path lock_path_for(const std::filesystem::path& socket) {
+    auto path = socket;
+    path.replace_extension(".lock");
+    return path;
+}
+
+// Holds the exclusive lock on the file beside the socket while it lives. Whoever holds it is the only one
+// that may look for a running instance, make the socket or remove it, so two launches at the same moment
+// cannot both find nobody and then remove each other's fresh socket as stale.
+class SocketLock {
+public:
+    explicit SocketLock(int fd) : fd_(fd) {
+        while (fd_ >= 0 && ::flock(fd_, LOCK_EX) != 0) {
+            if (errno == EINTR) continue;
+            diagnostics::write(fmt::format("single instance: could not lock: {}", std::strerror(errno)));
+            fd_ = -1;
+        }
+    }
+    ~SocketLock() {
+        if (fd_ >= 0) ::flock(fd_, LOCK_UN);
+    }
+    SocketLock(const SocketLock&) = delete;
+    SocketLock& operator=(const SocketLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+};
 
 }  // namespace
 
@@ -157,41 +218,33 @@ std::unique_ptr<SingleInstance> SingleInstance::acquire(const std::string& ident
         return guard;
     }
     guard->path_ = *path;
-
-    // Two launches at the same moment can both find nobody; the one that loses the bind tries again.
-    for (int attempt = 0; attempt < 2; ++attempt) {
-        switch (hand_over(guard->path_, launch)) {
-            case Reach::HandedOver:
-                guard->role_ = Role::HandedOver;
-                return guard;
-            case Reach::Failed:
-                return guard;
-            case Reach::NobodyListens:
-                break;
-        }
-        remove_stale(guard->path_);
-        sockaddr_un address;
-        fill_address(guard->path_, address);
-        int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (fd < 0) return guard;
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            int error = errno;
-            ::close(fd);
-            if (error == EADDRINUSE) continue;
-            diagnostics::write(fmt::format("single instance: could not listen on {}: {}", guard->path_.string(),
-                                   std::strerror(error)));
-            return guard;
-        }
-        ::chmod(guard->path_.c_str(), 0600);
-        if (::listen(fd, 16) != 0 || ::pipe2(guard->wake_pipe_, O_CLOEXEC) != 0) {
-            ::close(fd);
-            ::unlink(guard->path_.c_str());
-            return guard;
-        }
-        guard->listen_fd_ = fd;
-        guard->role_ = Role::Primary;
+    auto lock_path = lock_path_for(guard->path_);
+    guard->lock_fd_ = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (guard->lock_fd_ < 0) {
+        diagnostics::write(fmt::format("single instance: could not open {}: {}", lock_path.string(), std::strerror(errno)));
         return guard;
     }
+
+    int fd = -1;
+    {
+        SocketLock lock(guard->lock_fd_);
+        if (!lock.held()) return guard;
+        // A running instance makes its socket and removes it only under this lock, so while it is held a
+        // socket that refuses the connection was left by an instance that no longer runs.
+        auto reached = connect_to(guard->path_);
+        if (reached.fd >= 0) {
+            fd = reached.fd;
+        } else if (reached.reach == Reach::Failed) {
+            return guard;
+        } else {
+            remove_stale(guard->path_);
+            guard->role_ = listen_on(guard->path_, guard->listen_fd_, guard->wake_pipe_) ? Role::Primary : Role::Unguarded;
+            return guard;
+        }
+    }
+    // The hand-over itself runs without the lock: a running instance that is slow to answer holds up only
+    // this launch.
+    if (hand_over(fd, guard->path_, launch)) guard->role_ = Role::HandedOver;
     return guard;
 }
 
@@ -261,6 +314,7 @@ void SingleInstance::remove_socket() {
             listener_.join();
         }
     }
+    SocketLock lock(lock_fd_);
     if (listen_fd_ >= 0) ::close(listen_fd_);
     listen_fd_ = -1;
     ::unlink(path_.c_str());
@@ -272,6 +326,7 @@ SingleInstance::~SingleInstance() {
         if (fd >= 0) ::close(fd);
         fd = -1;
     }
+    if (lock_fd_ >= 0) ::close(lock_fd_);
 }
 
 }  // namespace tandrel::shell

@@ -2,7 +2,9 @@
 
 // One running instance per user: a Unix socket named from the application identifier. A second launch
 // hands its arguments and working folder to the running instance and then ends. Both ends check that the
-// peer runs under the same user (SO_PEERCRED), so no other account can receive or inject a launch.
+// peer runs under the same user (SO_PEERCRED), so no other account can receive or inject a launch. A lock
+// on "{identifier}.lock" beside the socket makes the look for a running instance and the making of the
+// socket one step, so of launches at the same moment exactly one becomes the running instance.
 
 #include "common/result.hpp"
 
@@ -56,6 +58,7 @@ private:
 
     Role role_ = Role::Unguarded;
     std::filesystem::path path_;
+    int lock_fd_ = -1;   // the file beside the socket whose lock guards making and removing it
     int listen_fd_ = -1;
     int wake_pipe_[2] = {-1, -1};
     std::function<void(Launch)> on_launch_;

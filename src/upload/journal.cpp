@@ -85,8 +85,7 @@ Result<std::vector<CommittedPart>> read_parts(const ObjectReader& journal) {
     return parts;
 }
 
-// "file" must name the recording beside the journal, so that an edited journal cannot make the program
-// upload or delete any other file.
+// Whether "file" names the recording beside the journal.
 bool names_own_recording(const std::filesystem::path& file, const Uuid& id,
                          const std::filesystem::path& journal_path) {
     if (!file.is_absolute()) return false;
@@ -95,6 +94,15 @@ bool names_own_recording(const std::filesystem::path& file, const Uuid& id,
     if (journal_dir.empty()) journal_dir = ".";
     std::error_code error;
     return std::filesystem::equivalent(file.parent_path(), journal_dir, error) && !error;
+}
+
+// The recording beside the journal, as a full path.
+std::filesystem::path recording_beside(const Uuid& id, const std::filesystem::path& journal_path) {
+    std::filesystem::path journal_dir = journal_path.parent_path();
+    if (journal_dir.empty()) journal_dir = ".";
+    std::error_code ignored;
+    std::filesystem::path folder = std::filesystem::absolute(journal_dir, ignored);
+    return recording_path(folder.empty() ? journal_dir : folder, id);
 }
 
 Result<std::string> read_file(const std::filesystem::path& path) {
@@ -191,8 +199,11 @@ Result<Journal> journal_from_json(const nlohmann::ordered_json& value, const std
     if (journal.meeting_id && !is_usable_meeting_id(*journal.meeting_id)) {
         return fail("\"meeting_id\" cannot be used in a request address");
     }
+    // A folder that was moved or restored leaves "file" naming the old place; a journal edited by hand may
+    // name any file at all. Either way the recording is the one beside the journal, so that no other file
+    // is ever uploaded or deleted: when it is not there, the journal's recording is missing.
     if (!names_own_recording(journal.file, journal.client_start_id, journal_path)) {
-        return fail("\"file\" is not the recording beside the journal");
+        journal.file = recording_beside(journal.client_start_id, journal_path);
     }
     return journal;
 }

@@ -12,9 +12,10 @@
 // out of range refused; unknown keys ignored and dropped on the next write). Only the task holding the
 // recording's claim writes it; anyone may read it, since every write replaces the file whole.
 //
-// Two checks guard against a journal that was edited by hand: "file" must be the recording beside the
-// journal (its folder joined with the client start id and ".webm"), so that no other file is ever uploaded
-// or deleted; and "meeting_id" must be usable in a request address as it is.
+// Two rules guard against a journal that was edited by hand or outlived a move of its folder: the recording
+// is always the one beside the journal (its folder joined with the client start id and ".webm"), whatever
+// "file" names, so that no other file is ever uploaded or deleted; and "meeting_id" must be usable in a
+// request address as it is.
 
 #include "common/result.hpp"
 #include "common/rfc3339.hpp"
@@ -69,7 +70,7 @@ struct Journal {
     Uuid client_start_id;
     std::string app_bundle_id;
     std::string app_name;
-    std::filesystem::path file;  // the recording file, a full path
+    std::filesystem::path file;  // the recording file beside the journal, a full path
     UtcTime started_at{};
     std::optional<UtcTime> stopped_at;
     bool capture_done = false;

@@ -1,5 +1,6 @@
 #include "upload/runner.hpp"
 
+#include "atomic_json/atomic_json.hpp"
 #include "runtime/time.hpp"
 #include "upload/journal.hpp"
 #include "upload/resume.hpp"
@@ -8,10 +9,52 @@
 #include <fmt/format.h>
 
 #include <cstdio>
+#include <exception>
+#include <system_error>
 
 namespace tandrel::upload::runner {
 
 using uploader::UploadOutcome;
+
+namespace {
+
+// A journal write killed between making its temporary sibling and renaming it leaves the sibling behind.
+// Only the holder of a recording's claim writes its journal, so a sibling whose recording nobody else
+// claims is such a leftover; one being written now belongs to a claimed recording and stays.
+void remove_leftover_temporaries(const std::filesystem::path& folder, active::ActiveUploads& active) {
+    std::error_code error;
+    std::filesystem::directory_iterator entries(folder, error);
+    if (error) return;
+    for (const std::filesystem::directory_iterator end; entries != end; entries.increment(error)) {
+        if (error) break;
+        const std::filesystem::path& path = entries->path();
+        const std::optional<std::filesystem::path> target = atomic_json::temporary_target(path);
+        if (!target || target->extension() != ".json") continue;
+        Result<Uuid> id = Uuid::parse_hyphenated(target->stem().string());
+        if (!id || journal::journal_path(folder, *id) != *target) continue;
+        std::error_code kind_error;
+        if (!entries->is_regular_file(kind_error)) continue;
+        std::optional<active::ClaimGuard> claim = active.try_claim(*id);
+        if (!claim) continue;
+        std::error_code removal;
+        if (!std::filesystem::remove(path, removal) && removal) {
+            diagnostics::write("could not remove {}: {}", path.string(), removal.message());
+        }
+    }
+}
+
+// A pass that throws is written down; the runner and the program go on. `services` is the caller's, which
+// awaits the pass.
+boost::asio::awaitable<void> pass_guarded(const std::function<PassServices()>& services) {
+    try {
+        PassServices current = services();
+        co_await run_pass(std::move(current));
+    } catch (const std::exception& e) {
+        diagnostics::write("resume pass failed: {}", e.what());
+    }
+}
+
+}  // namespace
 
 boost::asio::awaitable<PassReport> run_pass(PassServices services, uploader::UploadPolicy policy) {
     PassReport report;
@@ -27,6 +70,7 @@ boost::asio::awaitable<PassReport> run_pass(PassServices services, uploader::Upl
         settle();
         co_return report;
     }
+    remove_leftover_temporaries(folder, *services.active);
 
     for (auto& [path, listed] : journal::load_all(folder)) {
         if (listed.state.is_failed()) continue;  // given up for good; only the user removes it
@@ -45,7 +89,7 @@ boost::asio::awaitable<void> run_periodically(std::function<PassServices()> serv
     auto passes = runtime::interval(PASS_EVERY);
     for (;;) {
         co_await passes.tick();
-        co_await run_pass(services());
+        co_await pass_guarded(services);
     }
 }
 
@@ -69,7 +113,11 @@ PassServices services_of(const shell::AppHandle& app) {
     return services;
 }
 
-boost::asio::awaitable<void> run_pass(shell::AppHandle app) { co_await run_pass(services_of(app)); }
+boost::asio::awaitable<void> run_pass(shell::AppHandle app) {
+    // Named first: g++ 12 destroys a temporary built inside a co_await expression twice.
+    const std::function<PassServices()> services = [app] { return services_of(app); };
+    co_await pass_guarded(services);
+}
 
 boost::asio::awaitable<void> start(shell::AppHandle app) {
     auto services = [app] { return services_of(app); };

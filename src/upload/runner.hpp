@@ -11,6 +11,9 @@
 // ended, so a pass never uploads or deletes a file that is still being written. After a pass the tray is
 // settled through the TraySettling state, which must be registered (a pass without it stops the program as
 // any missing managed state does).
+//
+// A pass also removes the temporary siblings a killed journal write left beside unclaimed recordings. An
+// exception escaping a pass is written as "resume pass failed: {what}"; the runner goes on with the next.
 
 #include "auth/api_client.hpp"
 #include "auth/tokens.hpp"

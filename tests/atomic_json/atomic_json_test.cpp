@@ -188,8 +188,10 @@ TEST(TemporaryPath, IsAFreshSiblingNamedAfterTheTarget) {
         EXPECT_EQ(id->version(), 4);
         EXPECT_EQ(id->to_string(), text.substr(target.string().size() + 1, 36)) << "not lower case";
         EXPECT_EQ(temporary.parent_path(), target.parent_path());
+        EXPECT_EQ(temporary_target(temporary), target);   // a leftover of it is known as such
     }
     EXPECT_EQ(temporary_path("a.json").parent_path(), fs::path{});
+    EXPECT_EQ(temporary_target(temporary_path("a.json")), fs::path("a.json"));
 }
 
 TEST(WriteSynced, CreatesOwnerOnlyTruncatesAndReportsTheCause) {

@@ -191,6 +191,43 @@ TEST(HttpClient, reports_a_failed_exchange_as_an_error) {
     }
 }
 
+// A server that refuses a request once it has read the header (a token it no longer accepts, a part too large)
+// answers and closes while the body is still going out; the client's write then breaks, and the answer must
+// still be the request's.
+TEST(HttpClient, an_answer_sent_before_the_body_was_written_is_the_answer) {
+    local_service::TestCertificateAuthority ca;
+    struct Case {
+        const char* name;
+        bool tls;
+        std::uint16_t status;
+    };
+    const std::vector<Case> cases = {
+        {"refused token", false, 401},
+        {"too large", false, 413},
+        {"refused token over TLS", true, 401},
+    };
+    // Far more than the loopback connection buffers can take while the server reads nothing.
+    const auto body = make_body(std::string(std::size_t{32} << 20, 'p'));
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt;
+        RawServer server(c.tls ? std::optional(ca.issue({"127.0.0.1"})) : std::nullopt);
+        Client client(trusting(ca.certificate_pem()));
+        server.answer_early(fmt::format("HTTP/1.1 {} Whatever\r\nContent-Length: 7\r\nConnection: close\r\n\r\nrefused",
+                                        c.status));
+        auto answer = fetch(rt, client, with(Method::Put, server.url("/part"), {}, body));
+        ASSERT_TRUE(answer) << answer.error().message;
+        EXPECT_EQ(answer->status, c.status);
+        EXPECT_EQ(answer->body, "refused");
+        EXPECT_EQ(client.idle_connections(), 0u);
+
+        // The broken connection is not reused: the next request gets a new one.
+        auto next = fetch(rt, client, get(server.url()));
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(server.connections(), 2u);
+    }
+}
+
 TEST(HttpClient, refuses_header_values_that_would_break_the_header_block_and_sends_nothing) {
     struct Case {
         const char* name;

@@ -40,7 +40,7 @@ std::string SeenRequest::header(std::string_view name) const {
 }
 
 struct Step {
-    enum class Kind { Answer, Hang, Close } kind = Kind::Answer;
+    enum class Kind { Answer, AnswerEarly, Hang, Close } kind = Kind::Answer;
     std::string raw;
 };
 
@@ -67,15 +67,21 @@ struct RawServer::Impl {
     asio::awaitable<void> serve(Stream& stream, tcp::socket& socket) {
         boost::beast::flat_buffer buffer;
         for (;;) {
-            bhttp::request<bhttp::string_body> request;
-            auto [ec, n] = co_await bhttp::async_read(stream, buffer, request, use_tuple);
-            if (ec) co_return;
+            bhttp::request_parser<bhttp::string_body> parser;
+            parser.body_limit(boost::none);
+            auto [hec, hn] = co_await bhttp::async_read_header(stream, buffer, parser, use_tuple);
+            if (hec) co_return;
+            Step step = next_step();
+            if (step.kind != Step::Kind::AnswerEarly) {
+                auto [ec, n] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
+                if (ec) co_return;
+            }
+            auto& request = parser.get();
             SeenRequest r;
             r.method = std::string{request.method_string()};
             r.target = std::string{request.target()};
             for (const auto& f : request) r.headers.emplace_back(std::string{f.name_string()}, std::string{f.value()});
             r.body = request.body();
-            Step step = next_step();
             {
                 std::lock_guard lock(mutex);
                 seen.push_back(std::move(r));
@@ -89,7 +95,7 @@ struct RawServer::Impl {
                 }
             }
             auto [we, w] = co_await asio::async_write(stream, asio::buffer(step.raw), use_tuple);
-            if (we) co_return;
+            if (we || step.kind == Step::Kind::AnswerEarly) co_return;
             if (step.raw.find("Connection: close") != std::string::npos) co_return;
         }
     }
@@ -158,6 +164,11 @@ void RawServer::answer(std::string raw) {
 
 void RawServer::answer_status(int status, std::string body, std::string extra_headers) {
     answer(fmt::format("HTTP/1.1 {} Whatever\r\nContent-Length: {}\r\n{}\r\n{}", status, body.size(), extra_headers, body));
+}
+
+void RawServer::answer_early(std::string raw) {
+    std::lock_guard lock(impl_->mutex);
+    impl_->steps.push_back(Step{Step::Kind::AnswerEarly, std::move(raw)});
 }
 
 void RawServer::hang() {

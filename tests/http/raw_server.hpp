@@ -33,6 +33,9 @@ public:
     // Steps are taken one per request, in order; with none left, "200 OK" with the body "ok".
     void answer(std::string raw);
     void answer_status(int status, std::string body, std::string extra_headers = "");
+    // Answers once the request's header is read, without reading its body, and closes the connection (which
+    // resets it under a body still being sent). The request is noted without its body.
+    void answer_early(std::string raw);
     void hang();
     void close_without_answer();
 

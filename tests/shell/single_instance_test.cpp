@@ -1,3 +1,4 @@
+#include "shell/single_instance.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -7,6 +8,8 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <latch>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -141,6 +144,42 @@ TEST(SingleInstance, AStaleSocketOfACrashedInstanceDoesNotBlockTheNextLaunch) {
     ASSERT_TRUE(std::filesystem::exists(runtime_dir / "com.tandrel.probe.sock"));
     Launch next(runtime_dir.path(), {}, runtime_dir.path());
     EXPECT_EQ(next.line(), "ready");
+}
+
+// Launches started at the same moment, in threads released together so that their looks for a running
+// instance overlap: each time exactly one becomes the running instance and every other hands itself to it.
+TEST(SingleInstance, OfLaunchesAtTheSameMomentExactlyOneRunsAndTheOthersHandOverToIt) {
+    using tandrel::shell::SingleInstance;
+    for (int round = 0; round < 300; ++round) {
+        SCOPED_TRACE(round);
+        tandrel::testing::TempDir runtime_dir;
+        std::atomic<int> handed{0};
+        std::unique_ptr<SingleInstance> guards[2];
+        std::latch start(2);
+        std::vector<std::thread> launches;
+        for (auto& guard : guards) {
+            launches.emplace_back([&] {
+                start.arrive_and_wait();
+                guard = SingleInstance::acquire("com.tandrel.race", {{"tandrel"}, "/"}, runtime_dir.path());
+                if (guard->role() == SingleInstance::Role::Primary) {
+                    guard->start_listening([&](tandrel::shell::Launch) {
+                        handed.fetch_add(1);
+                        handed.notify_all();
+                    });
+                }
+            });
+        }
+        for (auto& launch : launches) launch.join();
+        int primaries = 0, handed_over = 0;
+        for (auto& guard : guards) {
+            primaries += guard->role() == SingleInstance::Role::Primary;
+            handed_over += guard->role() == SingleInstance::Role::HandedOver;
+        }
+        ASSERT_EQ(primaries, 1);
+        ASSERT_EQ(handed_over, 1);
+        handed.wait(0);   // the receipt went out before the callback runs
+        EXPECT_EQ(handed.load(), 1);
+    }
 }
 
 }  // namespace

@@ -157,6 +157,10 @@ TEST_P(JournalReading, FollowsTheFilesRules) {
     auto journal = Journal::load(path);
     ASSERT_EQ(journal.has_value(), c.loads) << (journal ? std::string("loaded") : journal.error().message);
     if (journal) {
+        // Whatever "file" says, the recording is the one beside the journal.
+        EXPECT_EQ(journal->file.filename(), journal->client_start_id.to_string() + ".webm");
+        EXPECT_TRUE(journal->file.is_absolute()) << journal->file;
+        EXPECT_TRUE(fs::equivalent(journal->file.parent_path(), dir.path())) << journal->file;
         c.check(*journal);
     } else {
         const std::string& message = journal.error().message;
@@ -234,15 +238,15 @@ INSTANTIATE_TEST_SUITE_P(
         ReadingCase{"id_that_is_no_uuid", [](Json& v) { v["client_start_id"] = "0b7e3c2a"; }, false,
                     "client_start_id"},
         ReadingCase{"file_in_another_folder",
-                    [](Json& v) { v["file"] = "/etc/0b7e3c2a-9d41-4f6e-8a1b-2c3d4e5f6a7b.webm"; }, false, "file"},
+                    [](Json& v) { v["file"] = "/etc/0b7e3c2a-9d41-4f6e-8a1b-2c3d4e5f6a7b.webm"; }, true},
         ReadingCase{"file_of_another_recording",
                     [](Json& v) {
                         fs::path file = v["file"].get<std::string>();
                         v["file"] = (file.parent_path() / "11111111-1111-4111-8111-111111111111.webm").string();
                     },
-                    false, "file"},
+                    true},
         ReadingCase{"file_as_relative_path", [](Json& v) { v["file"] = "0b7e3c2a-9d41-4f6e-8a1b-2c3d4e5f6a7b.webm"; },
-                    false, "file"},
+                    true},
         ReadingCase{"file_through_dot_dot",
                     [](Json& v) {
                         fs::path file = v["file"].get<std::string>();

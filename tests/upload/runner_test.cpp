@@ -17,6 +17,7 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <stdexcept>
 
 namespace tandrel::upload::runner {
 namespace {
@@ -274,6 +275,76 @@ TEST_F(ResumePass, TheOlderRecordingGoesFirstAndAFailedOneDoesNotStopTheOthers) 
     EXPECT_EQ(testing::file_bytes(dir / "damaged.json"), "{");
 }
 
+TEST_F(ResumePass, AJournalNamingAnotherFolderTakesTheRecordingBesideItOrFails) {
+    // The data folder was moved or restored: "file" still names the recording where it used to be.
+    struct Case {
+        const char* name;
+        bool recording_beside;
+    };
+    for (const Case& c : {Case{"recording beside the journal", true}, Case{"no recording beside it", false}}) {
+        SCOPED_TRACE(c.name);
+        const Uuid id = Uuid::random_v4();
+        journal::Journal journal = testing::new_journal(dir.path(), id);
+        journal.capture_done = true;
+        journal.stopped_at = journal.started_at + 60s;
+        const std::string bytes = testing::pattern(0, 3 * MiB + 7);
+        if (c.recording_beside) {
+            std::ofstream(journal.file, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        }
+        const std::filesystem::path beside = journal.file;
+        journal.file = "/old/home/recordings" / beside.filename();
+        const auto path = write_journal(journal);
+
+        diagnostics::Capture captured;
+        const PassReport report = pass();
+        ASSERT_EQ(report.outcomes.size(), 1u);
+        EXPECT_EQ(report.outcomes[0].first, id);
+        if (c.recording_beside) {
+            EXPECT_TRUE(report.outcomes[0].second.is(UploadOutcome::Kind::Finalized));
+            expect_finalized_whole(id, bytes);
+            EXPECT_FALSE(std::filesystem::exists(beside));
+            EXPECT_FALSE(std::filesystem::exists(path));
+        } else {
+            EXPECT_EQ(report.outcomes[0].second, UploadOutcome::failed("Recording file is missing"));
+            EXPECT_EQ(journal::Journal::load(path)->state, journal::JournalState::failed("Recording file is missing"));
+            EXPECT_TRUE(resume::has_failed(dir.path()));
+            EXPECT_EQ(testing::lines_containing(captured, fmt::format("resume of {}: ", id.to_string())), 1u)
+                << captured.text();
+            std::filesystem::remove(path);  // one case at a time
+        }
+    }
+}
+
+TEST_F(ResumePass, TheLeftoversOfAKilledJournalWriteGoAndNothingElse) {
+    const Uuid leftover = Uuid::random_v4();
+    const Uuid live = Uuid::random_v4();
+    std::optional<active::ClaimGuard> session_claim = active->try_claim(live);
+    ASSERT_TRUE(session_claim);
+    const std::string uuid = Uuid::random_v4().to_string();
+    std::string upper = uuid;
+    for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    struct Case {
+        std::string name;
+        bool removed;
+    };
+    const std::vector<Case> cases = {
+        {leftover.to_string() + ".json." + uuid + ".tmp", true},
+        {live.to_string() + ".json." + uuid + ".tmp", false},    // its session may be writing it now
+        {leftover.to_string() + ".json." + upper + ".tmp", false},
+        {leftover.to_string() + ".json.tmp", false},
+        {leftover.to_string() + ".json." + uuid + ".tmp.keep", false},
+        {leftover.to_string() + ".webm." + uuid + ".tmp", false},
+        {"notes.json." + uuid + ".tmp", false},
+        {"." + uuid + ".tmp", false},
+    };
+    for (const Case& c : cases) std::ofstream(dir / c.name) << "{";
+
+    const PassReport report = pass();
+    EXPECT_TRUE(report.ran);
+    for (const Case& c : cases) EXPECT_EQ(std::filesystem::exists(dir / c.name), !c.removed) << c.name;
+    EXPECT_TRUE(active->is_claimed(live));
+}
+
 // ---- when a pass does nothing ------------------------------------------------------------------------------------
 
 TEST_F(ResumePass, SignedOutNothingIsReadOrChanged) {
@@ -372,6 +443,24 @@ TEST_F(ResumePass, TheRunnerPassesAtOnceAndThenEveryFiveMinutes) {
     clock->advance(1s);
     EXPECT_EQ(begun, 3);
     ASSERT_TRUE(runtime::wait_until([&] { return settled == 3; }));
+    runner.abort();
+}
+
+TEST_F(ResumePass, ThePassAfterOneThatThrewRunsOnTime) {
+    std::atomic<int> begun{0};
+    diagnostics::Capture captured;
+    auto runner = rt->spawn(run_periodically([this, &begun] {
+        PassServices s = services();
+        if (++begun == 1) s.settle_tray = [](const std::filesystem::path&) { throw std::runtime_error("tray gone"); };
+        return s;
+    }));
+    ASSERT_TRUE(runtime::wait_until([&] { return testing::lines_containing(captured, "resume pass failed: tray gone") == 1; }))
+        << captured.text();
+    clock->advance(PASS_EVERY);
+    EXPECT_EQ(begun, 2);
+    ASSERT_TRUE(runtime::wait_until([&] { return settled == 1; }));
+    EXPECT_FALSE(runner.is_finished());
+    EXPECT_TRUE(gate->is_free());
     runner.abort();
 }
 

@@ -334,6 +334,36 @@ TEST_F(Uploading, AnAccessTokenThatExpiresMidRecordingIsRefreshedOnceAndTheSameB
 
 // ---- requests that cannot be sent -------------------------------------------------------------------------
 
+// A service may refuse a part on its header alone and close while the part's bytes are still going out:
+// that refusal is the answer, so the token is refreshed at once rather than the part failing as lost.
+TEST_F(Uploading, APartRefusedBeforeItsBytesArrivedIsRefreshedOnceAndSentAgain) {
+    start();
+    wait_until_attached();
+    service->expire_access_tokens();
+    service->script(Route::UploadPart,
+                    Fault::answer_early(401, Fault::error(401, "TOKEN_EXPIRED", "access token expired").body));
+    diagnostics::Capture captured;
+    rec->file->grow(8 * MiB + 70'000);
+    wait_for_parts(1);
+    EXPECT_EQ(service->count(Route::Refresh), 1u);
+    std::vector<local_service::RequestRecord> parts;
+    for (auto& request : service->requests()) {
+        if (request.route == Route::UploadPart) parts.push_back(request);
+    }
+    ASSERT_EQ(parts.size(), 2u);
+    EXPECT_EQ(parts[0].status, 401);
+    EXPECT_TRUE(parts[0].body.empty());
+    EXPECT_EQ(parts[1].status, 200);
+    EXPECT_TRUE(service->is_valid_access_token(parts[1].bearer));
+    EXPECT_EQ(parts[1].body.size(), 8 * MiB);
+    EXPECT_EQ(testing::lines_containing(captured, "network error"), 0u) << captured.text();
+
+    rec->file->finish(stop_time());
+    const std::string bytes = testing::file_bytes(rec->journal.file);
+    EXPECT_TRUE(outcome().is(UploadOutcome::Kind::Finalized));
+    expect_parts_match(bytes, meeting());
+}
+
 TEST_F(Uploading, AnUploadAddressTheClientCannotUseFailsTheUploadWithItsReason) {
     // A service that answers an upload address without a host: no retry could ever reach it.
     service->script(Route::InitUpload, Fault::success({{"uploadBaseUrl", "https://"}}));

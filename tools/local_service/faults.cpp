@@ -73,6 +73,12 @@ Fault Fault::hang() { return of_kind(Kind::Hang); }
 
 Fault Fault::drop_mid_body() { return of_kind(Kind::DropMidBody); }
 
+Fault Fault::answer_early(std::uint16_t status, std::string body) {
+    Fault f = answer(status, std::move(body));
+    f.kind = Kind::AnswerEarly;
+    return f;
+}
+
 Fault Fault::cut_answer() { return of_kind(Kind::CutAnswer); }
 
 Fault Fault::lose_answer() { return of_kind(Kind::LoseAnswer); }

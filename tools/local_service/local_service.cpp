@@ -226,6 +226,17 @@ struct LocalService::Impl {
                 state.log_line(in, 0);
                 co_return;
             }
+            if (scripted(fault, Fault::Kind::AnswerEarly)) {
+                Outgoing out = state.handle(in, route, Outgoing{fault->status, fault->body, fault->content_type}, true);
+                state.log_line(in, out.status);
+                bhttp::response<bhttp::string_body> res{static_cast<bhttp::status>(out.status), 11};
+                res.set(bhttp::field::content_type, out.content_type);
+                res.keep_alive(false);
+                res.body() = std::move(out.body);
+                res.prepare_payload();
+                co_await bhttp::async_write(stream, res, use_tuple);
+                co_return;
+            }
             auto [read_ec, m] = co_await bhttp::async_read(stream, buffer, parser, use_tuple);
             if (read_ec) co_return;
             in.body = std::move(parser.get().body());

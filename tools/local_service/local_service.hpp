@@ -85,6 +85,8 @@ struct Fault {
         Delay,         // wait `delay` on the service's clock, then serve normally
         Hang,          // read the request and never answer (the connection stays open until stop())
         DropMidBody,   // read the headers and part of the request body, then close the connection
+        AnswerEarly,   // once the headers are read, answer `status` with `body` without reading the request
+                       // body and close the connection (which resets it under a body still being sent)
         CutAnswer,     // serve normally but send only half the answer body, then close
         LoseAnswer,    // serve normally (a part is stored), then close without answering
         Trickle,       // serve normally, sending the body in `pieces` parts with `delay` before each
@@ -104,6 +106,7 @@ struct Fault {
     static Fault delay_by(std::chrono::nanoseconds delay);
     static Fault hang();
     static Fault drop_mid_body();
+    static Fault answer_early(std::uint16_t status, std::string body);
     static Fault cut_answer();
     static Fault lose_answer();
     // A slow line: `pieces` parts of the body, each after `gap` on the service's clock.
