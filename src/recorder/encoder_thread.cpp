@@ -48,7 +48,7 @@ class Encoder {
 public:
     explicit Encoder(EncoderInputs inputs) : in_(std::move(inputs)) {}
 
-    Result<ProgressFile> run() {
+    Result<EncodedFile> run() {
         for (;;) {
             auto next = in_.messages.recv_for(kReceiveTimeout);
             if (!next) {
@@ -80,6 +80,7 @@ private:
     void fail_with(Error error) {
         failed_ = true;
         (void)in_.events.send(event::Failed{fmt::format("recording pipeline: {}", error.message)});
+        failure_ = std::move(error);
     }
 
     Result<ProgressFile> take_file() {
@@ -209,22 +210,23 @@ private:
         return ok();
     }
 
-    // The end sequence: the encoder's last packets and everything the writer still holds. A write that fails
-    // here is handled as one during recording: the file keeps what reached the disk (it may end in a torn
-    // block, which every reader takes as the end), the session hears that recording failed, and the file
-    // is still finished, with its true size, and uploaded.
-    Result<ProgressFile> end() {
+    // The end sequence: the encoder's last packets and everything the writer still holds. A failure here
+    // comes back with the file, as one during recording does: the file keeps what reached the disk (it may
+    // end in a torn block, which every reader takes as the end) and is still finished, with its true size,
+    // and uploaded, while the session, which reads no events by now, learns from the result that the
+    // recording was cut short.
+    Result<EncodedFile> end() {
         if (!open_) return fail("the capture produced nothing to record");
         Open& out = *open_;
         if (!out.file.broken()) {
-            if (auto completed = complete(out); !completed && !failed_) fail_with(std::move(completed).error());
+            if (auto completed = complete(out); !completed && !failure_) failure_ = std::move(completed).error();
         }
         if (out.chunker) {
-            if (auto emitted = out.chunker->emit(true); !emitted && !failed_) fail_with(std::move(emitted).error());
+            if (auto emitted = out.chunker->emit(true); !emitted && !failure_) failure_ = std::move(emitted).error();
         }
-        ProgressFile file = std::move(out.file);
+        EncodedFile ended{std::move(out.file), std::move(failure_)};
         open_.reset();
-        return file;
+        return ended;
     }
 
     Result<void> complete(Open& out) {
@@ -245,6 +247,7 @@ private:
     std::optional<Open> open_;
     std::int64_t newest_ = sat::kMin;
     bool failed_ = false;
+    std::optional<Error> failure_;
 };
 
 }  // namespace
@@ -258,6 +261,6 @@ Codecs Codecs::recording() {
     };
 }
 
-Result<ProgressFile> encoder_thread(EncoderInputs inputs) { return Encoder(std::move(inputs)).run(); }
+Result<EncodedFile> encoder_thread(EncoderInputs inputs) { return Encoder(std::move(inputs)).run(); }
 
 }  // namespace tandrel::recorder::pipeline

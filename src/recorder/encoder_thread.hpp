@@ -34,7 +34,14 @@ struct EncoderInputs {
     Codecs codecs = Codecs::recording();
 };
 
-// Runs until End (or until every sender is gone); answers the finished file, or why there is none.
-Result<ProgressFile> encoder_thread(EncoderInputs inputs);
+// What the thread hands back once it has ended: the file, finished or cut short, and the first failure
+// that cut it short (while recording, or in the end sequence, when nobody reads events any more).
+struct EncodedFile {
+    ProgressFile file;
+    std::optional<Error> failure;
+};
+
+// Runs until End (or until every sender is gone); answers the file, or why there is none.
+Result<EncodedFile> encoder_thread(EncoderInputs inputs);
 
 }  // namespace tandrel::recorder::pipeline

@@ -36,7 +36,7 @@ void silence_non_finite(std::vector<float>& samples) {
 
 // Lets an encoder thread finish on its own when nobody will wait for it: the last owner of a pipeline
 // may be a capture callback, which must not block on the end of the file.
-void reap(runtime::Thread<Result<ProgressFile>> thread) {
+void reap(runtime::Thread<Result<EncodedFile>> thread) {
     try {
         std::thread([thread = std::move(thread)]() mutable { (void)thread.join(); }).detach();
     } catch (const std::system_error&) {
@@ -60,7 +60,7 @@ Result<MediaPipeline::Created> MediaPipeline::create(const std::filesystem::path
                                                      std::optional<runtime::Sender<records::AudioChunk>> chunks,
                                                      std::shared_ptr<live_transcript::TranscriptFeed> feed,
                                                      PipelineParts parts) {
-    auto file = ProgressFile::create(path, std::move(progress));
+    auto file = ProgressFile::create(path, std::move(progress), std::move(parts.write_file));
     if (!file) return std::move(file).error();
     auto echo = parts.echo_canceller();
     if (!echo) return std::move(echo).error();
@@ -81,7 +81,7 @@ Result<MediaPipeline::Created> MediaPipeline::create(const std::filesystem::path
         .codecs = std::move(parts.codecs),
     };
     auto thread = runtime::spawn_thread("recording-encoder", clock,
-                                        [inputs = std::move(inputs)]() mutable -> Result<ProgressFile> {
+                                        [inputs = std::move(inputs)]() mutable -> Result<EncodedFile> {
                                             return encoder_thread(std::move(inputs));
                                         });
     if (!thread) return std::move(thread).error().context("start the encoder thread");
@@ -95,7 +95,7 @@ Result<MediaPipeline::Created> MediaPipeline::create(const std::filesystem::path
 
 MediaPipeline::MediaPipeline(Private, std::shared_ptr<runtime::Clock> clock, runtime::Sender<Message> encoder,
                              runtime::Sender<PipelineEvent> events, std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
-                             runtime::Thread<Result<ProgressFile>> thread,
+                             runtime::Thread<Result<EncodedFile>> thread,
                              std::shared_ptr<live_transcript::TranscriptFeed> feed, Origin origin,
                              media::echo::EchoCanceller echo, bool audio_only, ForwardObserver on_forward)
     : clock_(std::move(clock)),
@@ -113,7 +113,7 @@ MediaPipeline::MediaPipeline(Private, std::shared_ptr<runtime::Clock> clock, run
 MediaPipeline::~MediaPipeline() {
     // Closing the channel first is what lets the thread end by itself.
     encoder_ = runtime::Sender<Message>();
-    std::optional<runtime::Thread<Result<ProgressFile>>> thread;
+    std::optional<runtime::Thread<Result<EncodedFile>>> thread;
     {
         std::lock_guard lock(thread_mutex_);
         thread.swap(thread_);
@@ -250,7 +250,7 @@ Result<void> MediaPipeline::finish() {
         feed_->lane(Speaker::Them).close();
     }
 
-    std::optional<runtime::Thread<Result<ProgressFile>>> thread;
+    std::optional<runtime::Thread<Result<EncodedFile>>> thread;
     {
         std::lock_guard lock(thread_mutex_);
         thread.swap(thread_);
@@ -260,7 +260,8 @@ Result<void> MediaPipeline::finish() {
     auto ended = thread->join();
     if (!ended) return fail("the encoder thread panicked");
     if (!*ended) return std::move(*ended).error();
-    ended->value().finish(stopped_at);
+    ended->value().file.finish(stopped_at);
+    if (ended->value().failure) return std::move(*ended->value().failure);
     return ok();
 }
 

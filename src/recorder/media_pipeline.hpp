@@ -38,6 +38,8 @@ struct PipelineParts {
         return media::echo::EchoCanceller::create();
     };
     ForwardObserver on_forward;
+    // The system call that writes the file (none: write(2)); tests fill or block the disk with it.
+    ProgressFile::WriteCall write_file;
 };
 
 class MediaPipeline final : public records::CaptureSink {
@@ -80,7 +82,8 @@ public:
     Levels take_levels();
 
     // Drains the echo canceller, closes the transcript lanes, ends the encoder thread and publishes the
-    // final progress. Blocks; run it on the blocking pool once capture has stopped.
+    // final progress. A file that a failure cut short is finished all the same, so that what was written
+    // is uploaded, and the failure is answered. Blocks; run it on the blocking pool once capture has stopped.
     Result<void> finish();
 
     // Video frames handed to the encoder thread and not yet taken by it.
@@ -97,7 +100,7 @@ private:
 public:
     MediaPipeline(Private, std::shared_ptr<runtime::Clock> clock, runtime::Sender<Message> encoder,
                   runtime::Sender<PipelineEvent> events, std::shared_ptr<std::atomic<std::uint64_t>> in_flight,
-                  runtime::Thread<Result<ProgressFile>> thread, std::shared_ptr<live_transcript::TranscriptFeed> feed,
+                  runtime::Thread<Result<EncodedFile>> thread, std::shared_ptr<live_transcript::TranscriptFeed> feed,
                   Origin origin, media::echo::EchoCanceller echo, bool audio_only, ForwardObserver on_forward);
 
 private:
@@ -112,7 +115,7 @@ private:
     runtime::Sender<PipelineEvent> events_;
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight_;
     std::mutex thread_mutex_;
-    std::optional<runtime::Thread<Result<ProgressFile>>> thread_;
+    std::optional<runtime::Thread<Result<EncodedFile>>> thread_;
     std::atomic<std::uint32_t> system_level_{0};
     std::atomic<std::uint32_t> microphone_level_{0};
     std::mutex pause_mutex_;

@@ -11,7 +11,7 @@ namespace tandrel::recorder::pipeline {
 
 struct ProgressFile::State {
     State(int descriptor, runtime::WatchSender<records::FileProgress> sender, WriteCall call)
-        : fd(descriptor), progress(std::move(sender)), write_call(call != nullptr ? call : &::write) {}
+        : fd(descriptor), progress(std::move(sender)), write_call(call ? std::move(call) : WriteCall(&::write)) {}
     ~State() { close(); }
     State(const State&) = delete;
     State& operator=(const State&) = delete;
@@ -29,18 +29,18 @@ struct ProgressFile::State {
 };
 
 Result<ProgressFile> ProgressFile::create(const std::filesystem::path& path,
-                                          runtime::WatchSender<records::FileProgress> progress) {
+                                          runtime::WatchSender<records::FileProgress> progress, WriteCall write_call) {
     // A recording is personal data: the user's alone.
     const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     if (fd < 0) {
         const int error = errno;
         return fail("create the recording file: {}: {}", path.string(), std::strerror(error));
     }
-    return ProgressFile(fd, std::move(progress));
+    return ProgressFile(fd, std::move(progress), std::move(write_call));
 }
 
 ProgressFile::ProgressFile(int fd, runtime::WatchSender<records::FileProgress> progress, WriteCall write_call)
-    : state_(std::make_shared<State>(fd, std::move(progress), write_call)) {}
+    : state_(std::make_shared<State>(fd, std::move(progress), std::move(write_call))) {}
 
 std::uint64_t ProgressFile::bytes_written() const noexcept { return state_->bytes; }
 bool ProgressFile::broken() const noexcept { return state_->broken; }

@@ -15,6 +15,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 
 namespace tandrel::recorder::pipeline {
@@ -24,10 +25,11 @@ using records::FileProgress;
 class ProgressFile {
 public:
     // The system call that writes; tests put short and interrupted writes in its place.
-    using WriteCall = ssize_t (*)(int fd, const void* data, std::size_t size);
+    using WriteCall = std::function<ssize_t(int fd, const void* data, std::size_t size)>;
 
     // Creates (or truncates) the file for writing only; a new file is the user's alone (0600).
-    static Result<ProgressFile> create(const std::filesystem::path& path, runtime::WatchSender<records::FileProgress> progress);
+    static Result<ProgressFile> create(const std::filesystem::path& path, runtime::WatchSender<records::FileProgress> progress,
+                                       WriteCall write_call = nullptr);
     // Over a descriptor the file now owns.
     ProgressFile(int fd, runtime::WatchSender<records::FileProgress> progress, WriteCall write_call = nullptr);
 

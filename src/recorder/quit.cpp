@@ -2,6 +2,7 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "recorder/recorder_state.hpp"
+#include "runtime/time.hpp"
 
 namespace tandrel::recorder {
 
@@ -12,9 +13,34 @@ bool send_quit(const shell::AppHandle& app) {
     return state && state->send(command::Stop{StopReason::Quit});
 }
 
+void answer_held_exit(const shell::AppHandle& app, RecorderState::HeldExit held) {
+    switch (held) {
+        case RecorderState::HeldExit::None:
+            return;
+        case RecorderState::HeldExit::Exit:
+            app.exit(0);
+            return;
+        case RecorderState::HeldExit::Ask:
+            request_quit(app);
+            return;
+    }
+}
+
+runtime::Task<void> let_go_when_overdue(shell::AppHandle app, std::shared_ptr<RecorderState> state, std::uint64_t hold) {
+    co_await runtime::sleep(kFinishingExitLimit);
+    answer_held_exit(app, state->expire_held_exit(hold));
+}
+
+// An exit that meets a finishing file is held, for at most kFinishingExitLimit.
 RecorderState::ExitMeets exit_meets(const shell::AppHandle& app) {
     auto state = app.try_state<RecorderState>();
-    return state ? state->exit_request() : RecorderState::ExitMeets::Nothing;
+    if (!state) return RecorderState::ExitMeets::Nothing;
+    std::uint64_t hold = 0;
+    const auto meets = state->exit_request(&hold);
+    if (meets == RecorderState::ExitMeets::Finishing) {
+        app.runtime().spawn_detached(let_go_when_overdue(app, std::move(state), hold));
+    }
+    return meets;
 }
 
 // The quit the user asked for can no longer reach the recording (it has ended): the program ends now, or
@@ -84,17 +110,7 @@ FinishingFile::FinishingFile(shell::AppHandle app) : app_(std::move(app)), state
 }
 
 FinishingFile::~FinishingFile() {
-    if (!state_) return;
-    switch (state_->end_finishing()) {
-        case RecorderState::HeldExit::None:
-            return;
-        case RecorderState::HeldExit::Exit:
-            app_.exit(0);
-            return;
-        case RecorderState::HeldExit::Ask:
-            request_quit(app_);
-            return;
-    }
+    if (state_) answer_held_exit(app_, state_->end_finishing());
 }
 
 }  // namespace tandrel::recorder

@@ -4,12 +4,15 @@
 // held back while a recording is registered: the user is asked "Stop recording and quit?" once, or, when
 // the machine is powering off, the recording is stopped for the quit without asking; the session then
 // ends the program itself. An exit request while a stopped recording is still finishing its file is held
-// until the file is complete. The program's own exit requests (they carry a code) always go through.
+// until the file is complete, for at most kFinishingExitLimit: the file is readable at every moment, so
+// going then loses at most its last second, as a kill would, and a blocked disk keeps neither the user nor
+// a shutdown waiting. The program's own exit requests (they carry a code) always go through.
 
 #include "shell/app.hpp"
 #include "shell/run_event.hpp"
 
 #include <atomic>
+#include <chrono>
 
 namespace tandrel::recorder {
 
@@ -17,6 +20,9 @@ namespace tandrel::recorder {
 inline std::atomic<bool> POWER_OFF_PENDING{false};
 // True while the quit dialog is on screen; swapped, so that at most one exists.
 inline std::atomic<bool> QUIT_DIALOG_OPEN{false};
+
+// How long an exit waits for a file that is finishing; a quit's own stop gives its file as long.
+inline constexpr std::chrono::seconds kFinishingExitLimit{5};
 
 inline constexpr const char* kQuitQuestion = "Stop recording and quit?";
 inline constexpr const char* kQuitConfirm = "Stop and quit";

@@ -125,15 +125,27 @@ RecorderState::HeldExit RecorderState::end_finishing() {
     std::lock_guard senders(sender_mutex_);
     if (files_finishing_ > 0) --files_finishing_;
     if (files_finishing_ > 0 || !exit_held_) return HeldExit::None;
+    return let_go_held_exit_locked();
+}
+
+RecorderState::HeldExit RecorderState::expire_held_exit(std::uint64_t hold) {
+    std::lock_guard senders(sender_mutex_);
+    if (!exit_held_ || hold != holds_) return HeldExit::None;
+    return let_go_held_exit_locked();
+}
+
+RecorderState::HeldExit RecorderState::let_go_held_exit_locked() {
     exit_held_ = false;
     return sender_ ? HeldExit::Ask : HeldExit::Exit;
 }
 
-RecorderState::ExitMeets RecorderState::exit_request() {
+RecorderState::ExitMeets RecorderState::exit_request(std::uint64_t* hold) {
     std::lock_guard senders(sender_mutex_);
     if (sender_) return ExitMeets::Recording;
     if (files_finishing_ > 0) {
+        if (!exit_held_) ++holds_;
         exit_held_ = true;
+        if (hold != nullptr) *hold = holds_;
         return ExitMeets::Finishing;
     }
     return ExitMeets::Nothing;

@@ -108,9 +108,13 @@ public:
     enum class HeldExit { None, Exit, Ask };
     HeldExit end_finishing();
     // What an exit request meets now, read under the sender lock: a registered session, a file being
-    // finished (the exit is then held, and `end_finishing` answers it), or nothing.
+    // finished (the exit is then held, and `end_finishing` or `expire_held_exit` answers it), or nothing.
+    // For a held exit, `hold` receives the hold's number.
     enum class ExitMeets { Nothing, Recording, Finishing };
-    ExitMeets exit_request();
+    ExitMeets exit_request(std::uint64_t* hold = nullptr);
+    // The hold with this number has lasted long enough: when it still holds the exit, it is let go and
+    // answered as `end_finishing` would, with the file left as far as it got.
+    HeldExit expire_held_exit(std::uint64_t hold);
 
     // Releases the registration of the caller's channel: the slot is emptied and the status goes idle when
     // the slot holds that channel. Answers whether a quit was sent to that session that it can no longer
@@ -118,12 +122,16 @@ public:
     bool unregister(const CommandSender& caller);
 
 private:
+    // The held exit goes ahead, or asks when a new recording has begun since; with the sender lock held.
+    HeldExit let_go_held_exit_locked();
+
     mutable std::mutex sender_mutex_;
     std::optional<CommandSender> sender_;  // guarded by sender_mutex_
     // A stop for a quit was queued for the registered session; cleared when a new one registers.
     bool quit_pending_ = false;  // guarded by sender_mutex_
     int files_finishing_ = 0;    // guarded by sender_mutex_
     bool exit_held_ = false;     // guarded by sender_mutex_
+    std::uint64_t holds_ = 0;    // guarded by sender_mutex_; numbers the held exits
     mutable std::mutex live_mutex_;
     Live live_ = live::Idle{};  // guarded by live_mutex_
 };

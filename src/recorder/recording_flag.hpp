@@ -49,6 +49,8 @@ public:
     RecordingFlagGuard& operator=(const RecordingFlagGuard&) = delete;
     ~RecordingFlagGuard() { release(); }
 
+    // Whether this claim still holds the flag.
+    bool holds() const noexcept { return flag_ != nullptr; }
     // Gives the flag back now; later releases do nothing.
     void release() noexcept {
         if (flag_) flag_->release();

@@ -79,6 +79,7 @@ runtime::Task<void> session_task(Session session) {
         co_await run.run();
     } catch (const std::exception& error) {
         diagnostics::write("the recording session failed: {}", error.what());
+        run.end_after_failure();
     }
 }
 
@@ -380,6 +381,23 @@ runtime::Task<void> SessionRun::stop_watching() {
     auto stop = [watch = std::move(watch_)]() mutable { watch.reset(); };
     auto stopped = co_await runtime::spawn_blocking(std::move(stop));
     if (!stopped) diagnostics::write("the speaker watcher did not stop cleanly: {}", stopped.error().message);
+}
+
+void SessionRun::end_after_failure() {
+    // The members would go in the reverse order of the record, the flag before the registration: a start
+    // that came in between would have its fresh status cleared by this session's release.
+    const bool quit = s_.registration.release();
+    try {
+        // While the flag is held no other recording can have taken the tray: a recording view is this one's.
+        if (s_.flag.holds() && std::holds_alternative<tray_view::Recording>(desktop_->tray_view())) {
+            set_tray(tray_view::Finishing{});
+        }
+        if (folder_) settle_tray(s_.app, *folder_);
+    } catch (const std::exception& error) {
+        diagnostics::write("could not update the menu: {}", error.what());
+    }
+    s_.flag.release();
+    if (quit) s_.app.exit(0);
 }
 
 void SessionRun::end_early() {

@@ -37,6 +37,9 @@ public:
     explicit SessionRun(Session session);
 
     runtime::Task<void> run();
+    // After an exception ended the run wherever it was: the registration goes, the tray comes back to
+    // rest, then the flag goes; a quit that reached the session meanwhile still ends the program.
+    void end_after_failure();
 
 private:
     // Steps 1 to 7; false: the session has ended early.

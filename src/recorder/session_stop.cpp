@@ -4,10 +4,12 @@
 
 #include "auth/tokens.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "recorder/quit.hpp"
 #include "recorder/session_run.hpp"
 #include "recorder/start.hpp"
 #include "upload/resume.hpp"
 #include "upload/runner.hpp"
+#include "runtime/time.hpp"
 
 #include <utility>
 
@@ -45,13 +47,22 @@ runtime::Task<void> SessionRun::stop_and_finish(StopReason reason) {
     // finalise and remove the recording.
     std::optional<playback::PreparedKeep> keep = playback::prepare_keep(s_.app, s_.capture_id, file_path_);
     auto finish = [pipeline = pipeline_] { return Finished{pipeline->finish()}; };
-    auto finished = co_await runtime::spawn_blocking(std::move(finish));
+    auto finish_job = runtime::spawn_blocking(std::move(finish));
+    std::optional<Result<Finished>> finished;
+    if (reason == StopReason::Quit) {
+        // A quit waits for the file no longer than any exit does; what reached the disk stays readable.
+        finished = co_await runtime::timeout(kFinishingExitLimit, std::move(finish_job));
+    } else {
+        finished = co_await std::move(finish_job);
+    }
     finishing_file.reset();
     bool file_ok = false;
     if (!finished) {
-        diagnostics::write("the recording task failed: {}", finished.error().message);
-    } else if (!finished->file) {
-        diagnostics::write("could not finish the recording file: {}", finished->file.error().message);
+        diagnostics::write("could not finish the recording file: it did not finish in time");
+    } else if (!*finished) {
+        diagnostics::write("the recording task failed: {}", finished->error().message);
+    } else if (!(*finished)->file) {
+        diagnostics::write("could not finish the recording file: {}", (*finished)->file.error().message);
     } else {
         file_ok = true;
     }
@@ -67,6 +78,8 @@ runtime::Task<void> SessionRun::stop_and_finish(StopReason reason) {
     // 14. The upload, with the claim held until the wait ends.
     std::optional<runtime::Duration> limit;
     if (reason == StopReason::Quit) limit = std::chrono::duration_cast<runtime::Duration>(kQuitUploadLimit);
+    // Without the end of the file the upload cannot finish: a quit does not wait for it then.
+    if (reason == StopReason::Quit && !finished) limit = runtime::Duration::zero();
     UploadOutcome outcome = co_await join_upload(limit, std::move(upload_), std::move(claim_));
     claim_.reset();
     // 15. The outcome, or the exit.

@@ -32,7 +32,7 @@ struct EncoderRun {
     std::optional<runtime::Receiver<records::AudioChunk>> chunks;
     Origin origin = std::make_shared<std::atomic<std::int64_t>>(kOriginUnset);
     std::shared_ptr<std::atomic<std::uint64_t>> in_flight = std::make_shared<std::atomic<std::uint64_t>>(0);
-    std::optional<runtime::Thread<Result<ProgressFile>>> thread;
+    std::optional<runtime::Thread<Result<EncodedFile>>> thread;
 
     struct Options {
         bool audio_only = false;
@@ -83,7 +83,7 @@ struct EncoderRun {
         for (std::int64_t at = from; at < to; at += 10) audio(source, at, 10);
     }
 
-    Result<ProgressFile> end() {
+    Result<EncodedFile> end() {
         messages.send(message::End{});
         auto joined = thread->join();
         EXPECT_TRUE(joined) << "the encoder thread ended abnormally";
@@ -174,7 +174,7 @@ TEST(EncoderThread, AnAudioRecordingStartsWithItsFirstBlockAndIgnoresFrames) {
     EXPECT_TRUE(run.times(kVideoTrack).empty());
     EXPECT_EQ(run.times(kAudioTrack), (std::vector<std::int64_t>{0, 20, 40, 60, 80}));
     EXPECT_EQ(run.in_flight->load(), 0u) << "ignored frames still leave the count";
-    EXPECT_EQ(file->bytes_written(), std::filesystem::file_size(run.path));
+    EXPECT_EQ(file->file.bytes_written(), std::filesystem::file_size(run.path));
 }
 
 TEST(EncoderThread, AudioBeforeTheOriginAndAPartialBlockAtTheEndAreNotWritten) {
@@ -222,7 +222,7 @@ TEST(EncoderThread, AfterAFailureMediaIsDroppedAndTheFileIsStillFinished) {
     ASSERT_FALSE(audio.empty());
     EXPECT_LT(audio.back(), 500) << "nothing after the failure";
     EXPECT_EQ(run.in_flight->load(), 0u) << "a failed thread still takes frames off the channel";
-    EXPECT_EQ(file->bytes_written(), std::filesystem::file_size(run.path));
+    EXPECT_EQ(file->file.bytes_written(), std::filesystem::file_size(run.path));
 }
 
 TEST(EncoderThread, AnEncoderThatCannotBeMadeFailsOnceAndLeavesTheOutputUnopened) {
@@ -272,14 +272,17 @@ TEST(EncoderThread, AfterAFailedWriteNothingMoreIsWrittenAndWhatReachedTheDiskIs
     }
     auto file = run.end();
     ASSERT_TRUE(file) << file.error().message;
-    EXPECT_TRUE(file->broken());
+    EXPECT_TRUE(file->file.broken());
     EXPECT_EQ(writes_after_failure.load(), 0) << "neither later media nor the end sequence write after the failure";
-    EXPECT_EQ(file->bytes_written(), 4'000u);
+    EXPECT_EQ(file->file.bytes_written(), 4'000u);
     EXPECT_EQ(std::filesystem::file_size(run.path), 4'000u);
     const auto events = run.all_events();
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(std::get<event::Failed>(events[1]).message,
               "recording pipeline: could not write the recording file: No space left on device");
+    // The end answers the failure too: the session may have stopped for another reason before it read it.
+    ASSERT_TRUE(file->failure);
+    EXPECT_EQ(file->failure->message, "could not write the recording file: No space left on device");
 }
 
 TEST(EncoderThread, AWriteThatFailsInTheEndSequenceKeepsWhatReachedTheDiskAndTheFileIsStillFinished) {
@@ -302,18 +305,20 @@ TEST(EncoderThread, AWriteThatFailsInTheEndSequenceKeepsWhatReachedTheDiskAndThe
 
     auto file = run.end();
     ASSERT_TRUE(file) << file.error().message;
-    EXPECT_TRUE(file->broken());
+    EXPECT_TRUE(file->file.broken());
     EXPECT_EQ(writes_after_failure.load(), 0);
-    EXPECT_EQ(file->bytes_written(), recorded + 7);
+    EXPECT_EQ(file->file.bytes_written(), recorded + 7);
     EXPECT_EQ(std::filesystem::file_size(run.path), recorded + 7);
+    // Nobody reads events once End was sent: the failure comes back with the file.
+    ASSERT_TRUE(file->failure);
+    EXPECT_EQ(file->failure->message, "could not write the recording file: No space left on device");
     const auto events = run.all_events();
-    ASSERT_EQ(events.size(), 2u);  // Started, then the failure
-    EXPECT_EQ(std::get<event::Failed>(events[1]).message,
-              "recording pipeline: could not write the recording file: No space left on device");
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_TRUE(std::holds_alternative<event::Started>(events[0]));
 
     // What MediaPipeline::finish then publishes for the uploader: the true size, the stop time, finished.
     const runtime::UtcTime stopped_at = runtime::real_clock()->utc_now();
-    file->finish(stopped_at);
+    file->file.finish(stopped_at);
     const auto last = run.progress->get();
     EXPECT_EQ(last.bytes, recorded + 7);
     EXPECT_EQ(last.stopped_at, stopped_at);

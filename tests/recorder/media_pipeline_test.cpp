@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
 #include <cmath>
 #include <functional>
 #include <limits>
@@ -33,6 +37,7 @@ struct PipelineRun {
         bool audio_only = true;
         Codecs codecs = Codecs::recording();
         std::function<Result<media::echo::EchoCanceller>()> echo_canceller = tandrel::testing::pass_through_canceller;
+        ProgressFile::WriteCall write_file;
     };
 
     explicit PipelineRun(Options options) {
@@ -50,6 +55,7 @@ struct PipelineRun {
                     std::lock_guard lock(*mutex);
                     log->push_back({source, pts, {s.begin(), s.end()}});
                 },
+            .write_file = std::move(options.write_file),
         };
         auto created = MediaPipeline::create(dir / "recording.webm", std::move(progress_tx), options.audio_only,
                                              std::nullopt,
@@ -332,6 +338,32 @@ TEST(MediaPipelineFinish, FinishingDrainsTheMicrophonePublishesTheStopTimeAndHap
     ASSERT_FALSE(again);
     EXPECT_EQ(again.error().message, "the pipeline is already finished");
     run.pipeline->audio(records::AudioSource::App, 100, stereo(10, 0.1f));  // discarded without a word
+}
+
+TEST(MediaPipelineFinish, AFileTheDiskCutsShortAtTheEndIsStillFinishedAndTheFailureAnswered) {
+    auto disk_full = std::make_shared<std::atomic<bool>>(false);
+    PipelineRun run({.audio_only = false, .write_file = [disk_full](int fd, const void* data, std::size_t size) -> ssize_t {
+        if (disk_full->load()) {
+            errno = ENOSPC;
+            return -1;
+        }
+        return ::write(fd, data, size);
+    }});
+    // Half a second of video: the writer holds its blocks until the end sequence.
+    for (std::int64_t t = 0; t <= 500; t += 50) run.pipeline->video(solid_frame(64, 48, 80), 1'000 + t);
+    run.wait_started();
+    ASSERT_TRUE(runtime::wait_until([&] { return run.pipeline->video_frames_waiting() == 0; }));
+    disk_full->store(true);
+    const auto finished = run.pipeline->finish();
+    ASSERT_FALSE(finished);
+    EXPECT_EQ(finished.error().message, "could not write the recording file: No space left on device");
+    // The uploader still hears the end, with what reached the disk.
+    const auto last = run.progress->get();
+    EXPECT_TRUE(last.finished);
+    EXPECT_TRUE(last.stopped_at.has_value());
+    EXPECT_EQ(last.bytes, std::filesystem::file_size(run.dir / "recording.webm"));
+    EXPECT_GT(last.bytes, 0u);
+    EXPECT_FALSE(run.progress->sender_alive());
 }
 
 TEST(MediaPipelineFinish, AnExceptionOnTheEncoderThreadEndsItAsAnAbnormalEnd) {

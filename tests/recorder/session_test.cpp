@@ -3,20 +3,28 @@
 #include "recorder/bridge.hpp"
 #include "recorder/collaborators.hpp"
 #include "recorder/playback.hpp"
+#include "recorder/quit.hpp"
 #include "recorder/recorder_state.hpp"
 #include "recorder/recording_flag.hpp"
 #include "recorder/start.hpp"
 #include "upload/journal.hpp"
+#include "shell/run_event.hpp"
 #include "upload/runner.hpp"
 
 #include <openssl/sha.h>
 
 #include <gmock/gmock.h>
 
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 
 namespace tandrel::recorder::testing {
 namespace {
@@ -385,6 +393,200 @@ TEST_F(Session, ASecondRecordingRunsWhileTheFirstFinishes) {
     ASSERT_EQ(records.size(), 2u);
     EXPECT_TRUE(records[0].finalized && records[1].finalized);
 }
+
+// The recording's disk, which behaves once capture has ended (the recording flag is free again) as the
+// test says: it fills up, tearing the first block written then, or it stops answering until the test lets
+// it go.
+class Disk {
+public:
+    enum class AfterCapture { Fills, Blocks };
+    explicit Disk(AfterCapture after) : after_(after) {}
+
+    ssize_t write(bool capturing, int fd, const void* data, std::size_t size) {
+        if (!capturing) {
+            if (after_ == AfterCapture::Blocks) {
+                std::unique_lock lock(mutex_);
+                let_go_.wait(lock, [&] { return released_; });
+                errno = EIO;
+                return -1;
+            }
+            if (torn_.exchange(true) || size < 2) {
+                errno = ENOSPC;
+                return -1;
+            }
+            size /= 2;
+        }
+        const ssize_t n = ::write(fd, data, size);
+        if (n > 0) written_ += static_cast<std::uint64_t>(n);
+        return n;
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        let_go_.notify_all();
+    }
+    std::uint64_t written() const { return written_.load(); }
+    bool torn() const { return torn_.load(); }
+
+private:
+    AfterCapture after_;
+    std::atomic<std::uint64_t> written_{0};
+    std::atomic<bool> torn_{false};
+    std::mutex mutex_;
+    std::condition_variable let_go_;
+    bool released_ = false;
+};
+
+class LastSecond : public Session {
+public:
+    ~LastSecond() override {
+        if (disk) disk->release();  // a blocked encoder thread ends before the runtime does
+    }
+    void use_disk(Disk::AfterCapture after) {
+        disk = std::make_shared<Disk>(after);
+        auto taps = std::make_shared<SessionTaps>();
+        taps->pipeline_parts = [disk = disk, flag = shared_recording_flag(app())] {
+            pipeline::PipelineParts parts;
+            parts.write_file = [disk, flag](int fd, const void* data, std::size_t size) {
+                return disk->write(flag->is_held(), fd, data, size);
+            };
+            return parts;
+        };
+        ASSERT_TRUE(app().manage(taps));
+    }
+    void record_for(std::chrono::seconds span) {
+        request_recording(kZoom, "video");
+        ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 20s));
+        advance(span);
+    }
+    std::shared_ptr<Disk> disk;
+};
+
+TEST_F(LastSecond, AFileTheDiskCutsShortAtTheEndIsUploadedAsWrittenAndTheFailureIsTold) {
+    diagnostics::Capture lines;
+    use_disk(Disk::AfterCapture::Fills);
+    record_for(3s);
+    const std::string capture_id = live_capture_id();
+    EXPECT_TRUE(bridge::desktop_control_recording(app(), capture_id, bridge::CaptureAction::Stop));
+    ASSERT_TRUE(advance_until([&] { return prompt_shows(Notice::Saved); }, 60s)) << lines.text();
+    ASSERT_TRUE(disk->torn());
+    EXPECT_EQ(count_lines(lines, "could not finish the recording file: could not write the recording file: No space "
+                                 "left on device"),
+              1u)
+        << lines.text();
+    // The service has every byte that reached the disk, up to and with the torn block's first half.
+    const auto records = service->recordings();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].finalized);
+    EXPECT_EQ(records[0].size, disk->written());
+    // A file that ends torn is not offered for playback as if it were whole.
+    const auto offers = page_events(playback::kPlaybackEvent);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0]["captureId"], capture_id);
+    EXPECT_TRUE(offers[0]["url"].is_null());
+}
+
+struct BlockedEndCase {
+    const char* name;
+    bool stop_first;  // the user stops, and the quit meets the finishing file
+    std::function<void(Session&)> quit;
+};
+
+void PrintTo(const BlockedEndCase& c, std::ostream* out) { *out << c.name; }
+
+class BlockedEnd : public LastSecond, public ::testing::WithParamInterface<BlockedEndCase> {
+public:
+    ~BlockedEnd() override { POWER_OFF_PENDING = false; }
+};
+
+TEST_P(BlockedEnd, AQuitEndsTheProgramWithinTheLimit) {
+    const auto& c = GetParam();
+    use_disk(Disk::AfterCapture::Blocks);
+    record_for(1s);
+    // A finish that never returns keeps its blocking job in flight: from here virtual time moves on without
+    // waiting long for work to settle.
+    clock->set_settle_limit(20ms);
+    if (c.stop_first) {
+        EXPECT_TRUE(bridge::desktop_control_recording(app(), live_capture_id(), bridge::CaptureAction::Stop));
+        ASSERT_TRUE(advance_until([&] { return !app().state<RecordingFlag>().is_held(); }, 10s));
+        advance(1s);  // the encoder thread is stuck in the file's last write
+    }
+    c.quit(*this);
+    advance(1s);
+    EXPECT_FALSE(app_->exit_code().has_value()) << "the file is given its time first";
+    ASSERT_TRUE(advance_until([&] { return app_->exit_code().has_value(); }, kFinishingExitLimit + 1s));
+    EXPECT_EQ(*app_->exit_code(), 0);
+}
+
+void system_quit(Session& t) { guard_exit(t.app(), shell::RunEvent::exit_requested(std::nullopt)); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, BlockedEnd,
+    ::testing::Values(BlockedEndCase{"the tray's quit while the file finishes", true,
+                                     [](Session& t) { request_quit(t.app()); }},
+                      BlockedEndCase{"the system's quit while the file finishes", true, system_quit},
+                      BlockedEndCase{"stop and quit while recording", false,
+                                     [](Session& t) { on_quit_answer(t.app(), true); }},
+                      BlockedEndCase{"a power-off's quit while recording", false,
+                                     [](Session& t) {
+                                         POWER_OFF_PENDING = true;
+                                         system_quit(t);
+                                     }}),
+    [](const auto& info) {
+        std::string name = info.param.name;
+        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+        return name;
+    });
+
+struct ThrownCase {
+    const char* name;
+    const char* throws_at;  // the desktop call that throws
+    bool stop;              // the user stops the recording first
+};
+
+void PrintTo(const ThrownCase& c, std::ostream* out) { *out << c.name; }
+
+class Thrown : public Session, public ::testing::WithParamInterface<ThrownCase> {};
+
+TEST_P(Thrown, ASessionEndedByAnExceptionLetsGoOfTheRegistrationBeforeTheFlagAndSettlesTheTray) {
+    const auto& c = GetParam();
+    diagnostics::Capture lines;
+    std::atomic<bool> thrown{false};
+    std::optional<bool> registered_at_rest;
+    std::optional<bool> flag_held_at_rest;
+    desktop->set_observer([&](const std::string& line) {
+        if (line == c.throws_at && !thrown.exchange(true)) throw std::runtime_error("the desktop went away");
+        if (line == "tray idle") {
+            // Until the flag goes no start can slip in: the registration must be gone by then.
+            registered_at_rest = app().state<RecorderState>().has_session();
+            flag_held_at_rest = app().state<RecordingFlag>().is_held();
+        }
+    });
+    request_recording(kZoom, "video");
+    if (c.stop) {
+        ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 20s));
+        advance(2s);
+        EXPECT_TRUE(bridge::desktop_control_recording(app(), live_capture_id(), bridge::CaptureAction::Stop));
+    }
+    ASSERT_TRUE(advance_until([&] { return thrown.load() && !app().state<RecordingFlag>().is_held(); }, 20s));
+    EXPECT_EQ(count_lines(lines, "the recording session failed: the desktop went away"), 1u) << lines.text();
+    EXPECT_FALSE(recording_live());
+    EXPECT_THAT(desktop_calls(), Contains("tray recording Zoom"));
+    EXPECT_EQ(describe(desktop->tray_view()), "idle");
+    ASSERT_TRUE(registered_at_rest && flag_held_at_rest) << ::testing::PrintToString(desktop_calls());
+    EXPECT_FALSE(*registered_at_rest);
+    EXPECT_TRUE(*flag_held_at_rest);
+    ASSERT_TRUE(advance_until([&] { return !page_events(kCaptureEvent).empty() && page_events(kCaptureEvent).back().is_null(); }, 1s));
+}
+
+INSTANTIATE_TEST_SUITE_P(Session, Thrown,
+                         ::testing::Values(ThrownCase{"while recording", "nub on", false},
+                                           ThrownCase{"while stopping", "nub off", true}),
+                         [](const auto& info) {
+                             std::string name = info.param.name;
+                             std::replace(name.begin(), name.end(), ' ', '_');
+                             return name;
+                         });
 
 }  // namespace
 }  // namespace tandrel::recorder::testing
