@@ -6,10 +6,11 @@
 
 #include <fmt/format.h>
 
-
 namespace tandrel::live_transcript {
 
-SpeechService built_speech_service() {
+namespace {
+
+SpeechService make_built_speech_service() {
     SpeechService service;
     service.address = std::string(config::SPEECH_TO_TEXT_URL);
     auto connector = websocket::Connector::create();
@@ -21,6 +22,15 @@ SpeechService built_speech_service() {
         connector = websocket::Connector::create(none);
     }
     if (connector) service.connector = std::move(*connector);
+    return service;
+}
+
+}  // namespace
+
+SpeechService built_speech_service() {
+    // Reading the system's trusted certificates takes a while and they do not change while the program runs:
+    // every recording shares one connector.
+    static const SpeechService service = make_built_speech_service();
     return service;
 }
 

@@ -16,7 +16,7 @@ struct SpeechService {
     std::shared_ptr<websocket::Connector> connector;
 };
 
-// The build's address, trusting the system's roots.
+// The build's address, trusting the system's roots; made once, on the first call, and shared from then on.
 SpeechService built_speech_service();
 
 }  // namespace tandrel::live_transcript

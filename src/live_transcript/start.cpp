@@ -5,6 +5,7 @@
 #include "live_transcript/session_config.hpp"
 #include "live_transcript/speech_service.hpp"
 #include "live_transcript/stream_source.hpp"
+#include "live_transcript/streaming_lanes.hpp"
 
 #include <utility>
 
@@ -30,10 +31,11 @@ std::array<runtime::JoinHandle<void>, 2> spawn_lane_tasks(runtime::Runtime& runt
                                                           const std::shared_ptr<session::TokenSource>& tokens,
                                                           const std::shared_ptr<shared::Shared>& shared) {
     const auto config = session::standard_config(service.address);
+    auto lanes = std::make_shared<session::StreamingLanes>(shared);
     auto first = runtime.spawn(session::stream_source(config, std::move(me), tokens, shared, lines::Speaker::Me,
-                                                      service.connector));
+                                                      service.connector, lanes));
     auto second = runtime.spawn(session::stream_source(config, std::move(them), tokens, shared,
-                                                       lines::Speaker::Them, service.connector));
+                                                       lines::Speaker::Them, service.connector, lanes));
     return {std::move(first), std::move(second)};
 }
 

@@ -26,6 +26,11 @@ namespace {
 
 runtime::Instant now() { return runtime::current_clock()->now(); }
 
+// A service with nothing to say (nobody speaks) sends nothing: after this long without a frame from it the lane
+// pings, and a connection that then stays silent for the connect limit counts as broken. Writes alone cannot
+// tell: a link that died without a word takes them into the socket's buffer until it is full.
+constexpr runtime::Duration kQuietBeforePing = std::chrono::seconds(5);
+
 // Moves every queued item into the backlog; false once the lane's channel has closed.
 bool take_queued(runtime::Receiver<FeedItem>& items, Backlog& backlog) {
     while (auto item = items.try_recv()) backlog.take(std::move(*item));
@@ -56,9 +61,10 @@ class LaneTask {
 public:
     LaneTask(SessionConfig config, runtime::Receiver<FeedItem> items, std::shared_ptr<TokenSource> tokens,
              std::shared_ptr<shared::Shared> shared, lines::Speaker speaker,
-             std::shared_ptr<websocket::Connector> connector)
+             std::shared_ptr<websocket::Connector> connector, std::shared_ptr<StreamingLanes> lanes)
         : config_(std::move(config)), items_(std::move(items)), tokens_(std::move(tokens)),
           shared_(std::move(shared)), speaker_(speaker), connector_(std::move(connector)),
+          lanes_(lanes ? std::move(lanes) : std::make_shared<StreamingLanes>(shared_)),
           delay_(config_.first_retry_delay), backlog_(config_.backlog_limit_ms) {}
 
     asio::awaitable<void> run() {
@@ -94,6 +100,13 @@ public:
             const SessionEnd end = co_await std::move(running);
             (*connection)->abandon();
             connection = fail("closed");
+            if (end.started_at) {
+                if (end.ending == Ending::Reconnect) {
+                    lanes_->broken();
+                } else {
+                    lanes_->finished();
+                }
+            }
             if (end.ending == Ending::Finished) co_return;
             if (end.ending == Ending::GiveUp) {
                 co_await give_up(*shared_, items_);
@@ -154,6 +167,8 @@ private:
         Session session(shared_, speaker_);
         SessionEnd end;
         auto& incoming = connection.incoming();
+        // When the unanswered ping went, if one is out.
+        std::optional<runtime::Instant> pinged_at;
         for (;;) {
             const bool started = end.started_at.has_value();
             if (!started) {
@@ -162,9 +177,12 @@ private:
                 auto race = runtime::select(std::move(message), std::move(timer));
                 co_await std::move(race);
             } else {
+                const runtime::Instant check_at = pinged_at ? *pinged_at + config_.connect_timeout
+                                                            : connection.heard_at() + kQuietBeforePing;
                 auto message = incoming.ready();
                 auto item = items_.ready();
-                auto race = runtime::select(std::move(message), std::move(item));
+                auto timer = runtime::sleep_until(check_at);
+                auto race = runtime::select(std::move(message), std::move(item), std::move(timer));
                 co_await std::move(race);
             }
 
@@ -172,9 +190,11 @@ private:
                 if (!message->text) co_return end;  // close frame, read error or end of stream
                 switch (session.handle(scribe::parse(*message->text))) {
                     case Handled::Started: {
-                        if (!end.started_at) end.started_at = now();
-                        shared_->set_status(shared::TranscriptStatus::Live);
-                        auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout);
+                        if (!end.started_at) {
+                            end.started_at = now();
+                            lanes_->started();
+                        }
+                        auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_);
                         if (!co_await std::move(sending)) co_return end;
                         break;
                     }
@@ -189,9 +209,19 @@ private:
                 if (now() >= start_deadline) co_return end;
                 continue;
             }
-            while (auto item = items_.try_recv()) {
-                backlog_.take(std::move(*item));
-                auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout);
+            if (pinged_at && connection.heard_at() >= *pinged_at) pinged_at.reset();
+            if (pinged_at && now() >= *pinged_at + config_.connect_timeout) {
+                diagnostics::write("live transcript ({}): the service stopped answering",
+                                   lines::debug_name(speaker_));
+                co_return end;
+            }
+            if (!pinged_at && now() >= connection.heard_at() + kQuietBeforePing) {
+                auto pinging = connection.ping(config_.connect_timeout);
+                if (!co_await std::move(pinging)) co_return end;
+                pinged_at = now();
+            }
+            if (items_.queued() != 0) {
+                auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_);
                 if (!co_await std::move(sending)) co_return end;
             }
             if (items_.is_closed()) {
@@ -205,8 +235,9 @@ private:
 
     // The lane's channel closed while streaming: commit, wait a little for the open line, close.
     asio::awaitable<void> finish(websocket::Connection& connection, Session& session) {
+        take_queued(items_, backlog_);
         backlog_.take(FeedItem::commit());
-        auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout);
+        auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_);
         auto sent = co_await std::move(sending);
         if (sent) {
             const runtime::Instant deadline = now() + config_.close_wait;
@@ -244,6 +275,7 @@ private:
     std::shared_ptr<shared::Shared> shared_;
     lines::Speaker speaker_;
     std::shared_ptr<websocket::Connector> connector_;
+    std::shared_ptr<StreamingLanes> lanes_;
     runtime::Duration delay_;
     Backlog backlog_;
 };
@@ -252,15 +284,21 @@ private:
 
 asio::awaitable<void> stream_source(SessionConfig config, runtime::Receiver<FeedItem> items,
                                     std::shared_ptr<TokenSource> tokens, std::shared_ptr<shared::Shared> shared,
-                                    lines::Speaker speaker, std::shared_ptr<websocket::Connector> connector) {
+                                    lines::Speaker speaker, std::shared_ptr<websocket::Connector> connector,
+                                    std::shared_ptr<StreamingLanes> lanes) {
     LaneTask lane(std::move(config), std::move(items), std::move(tokens), std::move(shared), speaker,
-                  std::move(connector));
+                  std::move(connector), std::move(lanes));
     co_await lane.run();
 }
 
 asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Backlog& backlog, Session& session,
-                                           runtime::Duration write_limit) {
-    while (auto item = backlog.pop()) {
+                                           runtime::Duration write_limit, runtime::Receiver<FeedItem>& items) {
+    for (;;) {
+        // What came in during the last write joins the backlog first, so a link slower than the audio drops
+        // the oldest audio at the backlog's limit instead of piling it up in the channel.
+        take_queued(items, backlog);
+        auto item = backlog.pop();
+        if (!item) break;
         const pcm::PcmFrame* frame = item->frame();
         std::string message = frame ? scribe::audio_message(frame->bytes) : scribe::commit_message();
         auto sending = connection.send_text(std::move(message), write_limit);

@@ -3,9 +3,10 @@
 // The long-running task of one transcript lane: it takes the lane's frames, fetches a single-use token,
 // connects to the speech-to-text service, streams once the service has started the session, turns the
 // service's events into transcript changes, and survives the network: what cannot be sent waits in a bounded
-// backlog, broken sessions are reopened with a doubling back-off (1, 2, 4, 8, 10, 10 ... s), and errors
-// nothing can cure make the lane give up. When the lane's channel closes it commits, waits a little for the
-// last text and closes the connection.
+// backlog (a link slower than the audio drops the oldest there), broken sessions are reopened with a doubling
+// back-off (1, 2, 4, 8, 10, 10 ... s), a connection that falls silent (not even a ping is answered) counts as
+// broken, and errors nothing can cure make the lane give up. When the lane's channel closes it commits, waits a
+// little for the last text and sends a close frame without waiting for its answer.
 //
 // Runs on one task of the asynchronous runtime; every wait in it races only waits that take nothing (a
 // channel's ready(), a timer), so no frame or message is lost to a race.
@@ -16,6 +17,7 @@
 #include "live_transcript/session_events.hpp"
 #include "live_transcript/shared.hpp"
 #include "live_transcript/speaker.hpp"
+#include "live_transcript/streaming_lanes.hpp"
 #include "live_transcript/token_source.hpp"
 #include "live_transcript/websocket.hpp"
 #include "runtime/channel.hpp"
@@ -26,15 +28,19 @@
 
 namespace tandrel::live_transcript::session {
 
-// The lane task; returns when the lane is done.
+// The lane task; returns when the lane is done. `lanes` is shared by the recording's lanes (a lane alone
+// counts by itself without one).
 boost::asio::awaitable<void> stream_source(SessionConfig config, runtime::Receiver<FeedItem> items,
                                            std::shared_ptr<TokenSource> tokens, std::shared_ptr<shared::Shared> shared,
-                                           lines::Speaker speaker, std::shared_ptr<websocket::Connector> connector);
+                                           lines::Speaker speaker, std::shared_ptr<websocket::Connector> connector,
+                                           std::shared_ptr<StreamingLanes> lanes = nullptr);
 
-// Sends the backlog front to back, noting each audio frame in the session; the first send error is returned
-// (the item that failed is lost).
+// Sends the backlog front to back, noting each audio frame in the session; before each frame the items
+// waiting in the lane's channel are taken into the backlog (which keeps only its limit of the newest audio).
+// The first send error is returned (the item that failed is lost).
 boost::asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Backlog& backlog,
-                                                  Session& session, runtime::Duration write_limit);
+                                                  Session& session, runtime::Duration write_limit,
+                                                  runtime::Receiver<FeedItem>& items);
 
 // Sleeps for `delay` while moving every arriving item into the backlog: true when the delay passed, false when
 // the lane's channel closed first.

@@ -17,6 +17,9 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
@@ -39,6 +42,8 @@ constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 // The service's messages are small; anything larger is not one of them.
 constexpr std::size_t kMessageLimit = 1u << 20;
 constexpr const char* kUserAgent = "Tandrel-Desktop";
+// About four frames of audio on the wire.
+constexpr int kUnsentLimit = 16 * 1024;
 
 struct Target {
     bool tls = true;
@@ -102,7 +107,10 @@ struct Wire {
     explicit Wire(Args&&... args) : stream(std::forward<Args>(args)...) {}
 
     Stream stream;
+    std::shared_ptr<runtime::Clock> clock = runtime::current_clock();
+    std::atomic<runtime::Instant> heard{clock->now()};
 
+    void hear() { heard.store(clock->now()); }
     tcp::socket& socket() { return beast::get_lowest_layer(stream); }
     void shut() {
         boost::system::error_code ignored;
@@ -114,9 +122,13 @@ struct Wire {
 template <typename Stream>
 asio::awaitable<void> read_messages(std::shared_ptr<Wire<Stream>> wire, runtime::Sender<Incoming> out) {
     beast::flat_buffer buffer;
+    // Pings, pongs and the close are answered inside the read; they show that the service is still there.
+    Wire<Stream>* heard = wire.get();
+    wire->stream.control_callback([heard](ws::frame_type, beast::string_view) { heard->hear(); });
     for (;;) {
         auto [ec, n] = co_await wire->stream.async_read(buffer, use_tuple);
         if (ec) break;
+        wire->hear();
         // Binary messages mean nothing to the lanes; pings and pongs never reach here.
         if (wire->stream.got_text()) {
             Incoming message;
@@ -133,7 +145,7 @@ class OpenConnection final : public Connection {
 public:
     OpenConnection(std::shared_ptr<Wire<Stream>> wire, runtime::Receiver<Incoming> incoming)
         : Connection(std::move(incoming)), wire_(std::move(wire)) {}
-    ~OpenConnection() override { wire_->shut(); }
+    ~OpenConnection() override { abandon(); }
 
     asio::awaitable<Result<void>> send_text(std::string text, runtime::Duration limit) override {
         auto executor = co_await asio::this_coro::executor;
@@ -141,28 +153,52 @@ public:
         Deadline deadline(executor, limit, [wire] { wire->shut(); });
         wire_->stream.text(true);
         auto [ec, n] = co_await wire_->stream.async_write(asio::buffer(text), use_tuple);
-        deadline.disarm();
-        if (deadline.expired()) co_return fail("timed out");
-        if (ec) co_return fail("{}", ec.message());
-        co_return Result<void>{};
+        co_return outcome(deadline, ec);
     }
 
-    asio::awaitable<void> close(runtime::Duration limit) override {
+    asio::awaitable<Result<void>> ping(runtime::Duration limit) override {
         auto executor = co_await asio::this_coro::executor;
         auto wire = wire_;
         Deadline deadline(executor, limit, [wire] { wire->shut(); });
-        const ws::close_reason no_payload;
-        // The outcome does not matter: the socket goes either way.
-        auto closing = wire_->stream.async_close(no_payload, use_tuple);
-        co_await std::move(closing);
-        deadline.disarm();
-        wire_->shut();
+        auto [ec] = co_await wire_->stream.async_ping({}, use_tuple);
+        co_return outcome(deadline, ec);
     }
 
-    void abandon() override { wire_->shut(); }
+    asio::awaitable<void> close(runtime::Duration limit) override {
+        if (closing_) co_return;
+        closing_ = true;
+        auto executor = co_await asio::this_coro::executor;
+        // Nothing is reported from the handshake: whatever it ends with, the socket goes.
+        auto ignore = [](std::exception_ptr) {};
+        asio::co_spawn(executor, close_handshake(wire_, limit), ignore);
+    }
+
+    void abandon() override {
+        if (!closing_) wire_->shut();
+    }
+
+    runtime::Instant heard_at() const override { return wire_->heard.load(); }
 
 private:
+    static Result<void> outcome(Deadline& deadline, const boost::system::error_code& ec) {
+        deadline.disarm();
+        if (deadline.expired()) return fail("timed out");
+        if (ec) return fail("{}", ec.message());
+        return Result<void>{};
+    }
+
+    static asio::awaitable<void> close_handshake(std::shared_ptr<Wire<Stream>> wire, runtime::Duration limit) {
+        auto executor = co_await asio::this_coro::executor;
+        Deadline deadline(executor, limit, [wire] { wire->shut(); });
+        const ws::close_reason no_payload;
+        auto closing = wire->stream.async_close(no_payload, use_tuple);
+        co_await std::move(closing);
+        deadline.disarm();
+        wire->shut();
+    }
+
     std::shared_ptr<Wire<Stream>> wire_;
+    bool closing_ = false;
 };
 
 using PlainStream = ws::stream<tcp::socket>;
@@ -222,6 +258,12 @@ asio::awaitable<Result<void>> reach(tcp::socket& socket, const Target& target, t
     if (connect_ec) co_return fail("could not reach the service: {}", connect_ec.message());
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
+    // The lane's backlog is where audio waits: the socket keeps only a little of it unsent, so that on a link
+    // slower than the audio the oldest is dropped there and not queued in the kernel, and a ping does not
+    // wait behind seconds of it.
+    // Best effort: without it the kernel's own buffering applies.
+    const int unsent_limit = kUnsentLimit;
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent_limit, sizeof unsent_limit);
     co_return Result<void>{};
 }
 

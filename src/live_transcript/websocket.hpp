@@ -7,7 +7,8 @@
 //   auto& connection = **opened;
 //   auto sent = co_await connection.send_text(message, limit);                   // fails when it stalls
 //   auto next = co_await connection.incoming().recv();                            // text, or the end
-//   co_await connection.close(limit);
+//   co_await connection.ping(limit);                  // the answer shows in heard_at()
+//   co_await connection.close(limit);                 // returns once the close frame is on its way
 //
 // The address carries the single-use token in its query: no error text of this file holds the address or any
 // part of it. TLS verifies the peer's chain against the system's roots (plus the trust's extra CA) and checks
@@ -48,11 +49,15 @@ public:
     // Sends one text frame. A frame that has not gone within `limit` fails with "timed out"; the connection is
     // closed then.
     virtual boost::asio::awaitable<Result<void>> send_text(std::string text, runtime::Duration limit) = 0;
-    // Sends a close frame without payload and waits up to `limit` for the service's close; then lets the socket
-    // go. The outcome is not reported.
+    // Sends a ping frame; fails like send_text. The service's pong counts in heard_at().
+    virtual boost::asio::awaitable<Result<void>> ping(runtime::Duration limit) = 0;
+    // Starts the closing handshake with a close frame without payload and returns: the socket goes once the
+    // service has answered, or after `limit`, on its own. Nobody waits for the outcome, which means nothing.
     virtual boost::asio::awaitable<void> close(runtime::Duration limit) = 0;
-    // Closes the socket at once.
+    // Closes the socket at once (unless a close has begun, which ends it by itself).
     virtual void abandon() = 0;
+    // When the service was last heard from: any frame (text, binary, ping, pong), or the opening.
+    virtual runtime::Instant heard_at() const = 0;
 
     runtime::Receiver<Incoming>& incoming() { return incoming_; }
 

@@ -167,21 +167,107 @@ TEST_F(Lanes, AServiceErrorEitherEndsTheLaneForTheRecordingOrReconnects) {
 
 TEST_F(Lanes, AServiceThatStopsReadingIsLeftAfterTheWriteLimitAndOnlyTheBacklogIsKept) {
     service->script_realtime(RealtimeFault::stop_reading(), 1);
-    auto [sender, receiver] = runtime::unbounded_channel<session::FeedItem>();
-    auto task = rt->spawn(session::stream_source(config(), std::move(receiver), meeting_tokens(), shared, Speaker::Them,
-                                                 connector));
+    auto lane = start_lane(Speaker::Them);
     publish_meeting();
-    sender.send(session::FeedItem::audio(frame_at(0)));
+    lane.items.send(session::FeedItem::audio(frame_at(0)));
     ASSERT_TRUE(runtime::wait_until([&] {
         auto connections = service->realtime_connections();
         return !connections.empty() && connections.front().started;
     }));
-    // Far more than the socket buffers hold: the lane's writes back up and its channel grows.
-    for (int i = 1; i <= 8000; ++i) sender.send(session::FeedItem::audio(frame_at(i * 100)));
-    ASSERT_TRUE(drive_until([&] { return service->realtime_connections().size() == 2; }, 500ms));
-    // The new connection gets what the backlog kept: the newest 30 s.
-    ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().back().audio_messages == 300; }));
-    EXPECT_EQ(service->realtime_connections().back().audio_bytes, 300 * kFrameBytes);
+    // Far more than the backlog and the socket buffers hold: the lane's writes back up. Each frame's first
+    // sample is its number.
+    constexpr int kLast = 8000;
+    for (int i = 1; i <= kLast; ++i) {
+        lane.items.send(session::FeedItem::audio(frame_at(i * 100, static_cast<std::int16_t>(i))));
+    }
+    // Audio keeps coming in real time until the lane has left the connection, by a write that did not go in
+    // time or a ping that went unanswered.
+    int last = kLast;
+    for (int step = 0; step < 200 && service->realtime_connections().size() < 2; ++step) {
+        for (int i = 0; i < 5; ++i, ++last) {
+            lane.items.send(session::FeedItem::audio(frame_at((last + 1) * 100, static_cast<std::int16_t>(last + 1))));
+        }
+        ASSERT_TRUE(runtime::wait_until([&] { return quiet(); }));
+        clock->advance(500ms);
+    }
+    ASSERT_EQ(service->realtime_connections().size(), 2u);
+    // The new connection gets what the backlog kept and had not sent: never more than the newest 30 s, up to
+    // the newest frame.
+    ASSERT_TRUE(runtime::wait_until(
+        [&] { return service->realtime_connections().back().newest_first_sample == static_cast<std::int16_t>(last); }));
+    const auto resent = service->realtime_connections().back();
+    EXPECT_GT(resent.audio_messages, 0u);
+    EXPECT_LE(resent.audio_messages, 300u);
+    EXPECT_EQ(resent.audio_bytes, resent.audio_messages * kFrameBytes);
+}
+
+// A link that moves every frame in time, but less audio a second than a second of it: what waits for it stays
+// at the backlog's limit, and what the service hears keeps up with the newest audio.
+TEST_F(Lanes, ALinkSlowerThanTheAudioQueuesNoMoreThanTheBacklogLimit) {
+    // About 4.3 KB a frame on the wire: some 4.6 frames a second get through of the 10 that come.
+    service->script_realtime(RealtimeFault::slow_reading(20'000), -1);
+    auto lane = start_lane(Speaker::Them);
+    publish_meeting();
+    constexpr int kSeconds = 600;
+    std::int64_t worst_lag = 0;
+    int frames = 0;
+    for (int second = 0; second < kSeconds; ++second) {
+        for (int i = 0; i < 10; ++i, ++frames) {
+            lane.items.send(session::FeedItem::audio(frame_at(frames * 100, static_cast<std::int16_t>(frames + 1))));
+        }
+        ASSERT_TRUE(runtime::wait_until([&] { return settled(); }));
+        const auto connections = service->realtime_connections();
+        if (second >= 60 && !connections.empty() && connections.back().newest_first_sample) {
+            worst_lag = std::max<std::int64_t>(worst_lag, frames - *connections.back().newest_first_sample);
+        }
+        clock->advance(1s);
+    }
+    // The newest frame the service has read is at most the backlog's 30 s (300 frames) behind the newest
+    // audio, plus the second just sent and what the socket and the line between the two hold (some 80 KB:
+    // under 20 frames).
+    EXPECT_LE(worst_lag, 300 + 10 + 60) << "frames between the newest audio and the newest heard";
+    // Every frame went within the write limit and every ping was answered: the one connection was kept.
+    EXPECT_EQ(service->realtime_connections().size(), 1u);
+    EXPECT_EQ(shared->snapshot().status, TranscriptStatus::Live);
+    EXPECT_TRUE(service->violations().empty()) << service->violations().front();
+}
+
+// A peer gone without a word (a network change that sent neither FIN nor RST) takes the lane's writes into the
+// socket's buffer as if all were well: only its silence gives it away.
+TEST_F(Lanes, AServiceThatFallsSilentWithoutClosingIsLeftAfterAnUnansweredPing) {
+    diagnostics::Capture log;
+    service->script_realtime(RealtimeFault::go_silent(10), 1);
+    auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
+    auto lane = start_lane(Speaker::Me, tokens);
+    publish_meeting();
+    // Small frames, 100 ms of them every 100 ms: nowhere near enough to fill a socket buffer.
+    std::optional<runtime::Instant> silent_since;
+    for (std::int64_t ms = 0; ms < 60'000 && service->realtime_connections().size() < 2; ms += 100) {
+        lane.items.send(session::FeedItem::audio(frame_at(ms, 1000, 64)));
+        ASSERT_TRUE(runtime::wait_until([&] { return settled(); }));
+        if (!silent_since && service->realtime_connections().front().audio_messages == 10) silent_since = clock->now();
+        clock->advance(100ms);
+    }
+    ASSERT_TRUE(silent_since.has_value());
+    ASSERT_EQ(tokens->calls().size(), 2u) << "the lane never noticed";
+    // The service said nothing after its session start (there is no script): 5 s later the ping, then 10 s
+    // for its answer; the session had lasted long enough to be reopened at once.
+    const auto first = service->realtime_connections().front();
+    EXPECT_TRUE(lasted(std::chrono::duration<double>(tokens->calls()[1] - first.at).count(), 15.0));
+    EXPECT_GT(tokens->calls()[1], *silent_since + 10s) << "left while it still answered";
+    ASSERT_TRUE(runtime::wait_until([&] {
+        auto connections = service->realtime_connections();
+        return connections.size() == 2 && connections.back().audio_messages > 0;
+    }));
+    // The page saw the link go and come back.
+    std::vector<TranscriptStatus> statuses;
+    for (const auto& update : publisher.take()) {
+        if (statuses.empty() || statuses.back() != update.status) statuses.push_back(update.status);
+    }
+    EXPECT_THAT(statuses, ::testing::ElementsAre(TranscriptStatus::Live, TranscriptStatus::Connecting,
+                                                 TranscriptStatus::Live));
+    EXPECT_EQ(count(log, "live transcript (Me): the service stopped answering"), 1u);
+    EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }
 
 TEST_F(Lanes, TokenRouteAnswersDecideBetweenGivingUpAndRetrying) {
@@ -214,14 +300,23 @@ TEST_F(Lanes, AMeetingIdThatWouldChangeTheRequestIsNeverUsed) {
 
 TEST_F(Lanes, ClosingWhileStreamingCommitsWaitsForTheOpenLineAndSendsACloseFrame) {
     struct Case {
-        bool service_commits;
+        std::string name;
+        std::optional<RealtimeFault> fault;
         double closes_after;  // seconds of virtual time after the channel closed
         bool line_final;
+        std::size_t commits_read;
+        bool close_answered;
     };
-    for (const Case& c : {Case{true, 0.0, true}, Case{false, 4.0, false}}) {
-        SCOPED_TRACE(c.service_commits ? "the service commits" : "the service ignores the commit");
+    const std::vector<Case> cases{
+        {"the service commits", std::nullopt, 0.0, true, 1, true},
+        {"the service ignores the commit", RealtimeFault::ignore_commit(), 4.0, false, 1, true},
+        // The close frame's answer is not waited for: the lane is done once the wait for the line is.
+        {"the service falls silent", RealtimeFault::go_silent(15), 4.0, false, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         shared = std::make_shared<shared::Shared>("capture-1", timeline, publisher.publisher());
-        if (!c.service_commits) service->script_realtime(RealtimeFault::ignore_commit(), 1);
+        if (c.fault) service->script_realtime(*c.fault, 1);
         service->set_scripts({{{{"hello", 0.1, 0.5}, {"there", 0.6, 1.2}}}});
         auto lane = start_lane(Speaker::Them);
         if (!meeting_receiver.get()) publish_meeting();
@@ -229,7 +324,7 @@ TEST_F(Lanes, ClosingWhileStreamingCommitsWaitsForTheOpenLineAndSendsACloseFrame
         ASSERT_TRUE(runtime::wait_until([&] { return shared->has_open(Speaker::Them); }));
         lane.items = {};
         const auto closed_at = clock->now();
-        if (c.service_commits) {
+        if (c.line_final) {
             // The line becomes final at once: the lane closes without waiting on the clock.
             ASSERT_TRUE(runtime::wait_until([&] { return lane.task.is_finished(); }));
         } else {
@@ -238,8 +333,10 @@ TEST_F(Lanes, ClosingWhileStreamingCommitsWaitsForTheOpenLineAndSendsACloseFrame
         EXPECT_TRUE(lasted(std::chrono::duration<double>(clock->now() - closed_at).count(), c.closes_after));
         const auto connection = service->realtime_connections().back();
         EXPECT_EQ(connection.audio_messages, 15u);
-        EXPECT_EQ(connection.commits, 1u);
-        ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().back().client_closed; }));
+        EXPECT_EQ(connection.commits, c.commits_read);
+        if (c.close_answered) {
+            ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().back().client_closed; }));
+        }
         const auto lines = shared->snapshot().lines;
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_EQ(lines[0].text, "hello there");

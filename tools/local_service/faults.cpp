@@ -109,6 +109,18 @@ RealtimeFault RealtimeFault::no_session_start() { return realtime(Kind::NoSessio
 RealtimeFault RealtimeFault::stop_reading() { return realtime(Kind::StopReading); }
 RealtimeFault RealtimeFault::ignore_commit() { return realtime(Kind::IgnoreCommit); }
 
+RealtimeFault RealtimeFault::slow_reading(std::uint64_t bytes_per_second) {
+    RealtimeFault f = realtime(Kind::SlowReading);
+    f.bytes_per_second = bytes_per_second;
+    return f;
+}
+
+RealtimeFault RealtimeFault::go_silent(std::size_t after_audio_messages) {
+    RealtimeFault f = realtime(Kind::GoSilent);
+    f.audio_messages = after_audio_messages;
+    return f;
+}
+
 RealtimeFault RealtimeFault::close_after(std::chrono::nanoseconds after) {
     RealtimeFault f = realtime(Kind::CloseAfter);
     f.after = after;

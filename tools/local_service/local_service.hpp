@@ -128,11 +128,16 @@ struct RealtimeFault {
         StopReading,     // start the session, then never read again (the client's writes back up)
         SendError,       // start the session, then send {"message_type": type, "error": text}
         IgnoreCommit,    // a commit from the client finalises nothing
+        SlowReading,     // start the session, then read no faster than `bytes_per_second` (service's clock)
+        GoSilent,        // start the session; after `audio_messages` audio chunks neither read nor send again,
+                         // nor close: a peer gone without a word (pings are not answered either)
     };
     Kind kind = Kind::Refuse;
     std::chrono::nanoseconds after{0};
     std::string message_type;
     std::string error;
+    std::uint64_t bytes_per_second = 0;
+    std::size_t audio_messages = 0;
 
     static RealtimeFault refuse();
     static RealtimeFault hang();
@@ -141,6 +146,8 @@ struct RealtimeFault {
     static RealtimeFault stop_reading();
     static RealtimeFault send_error(std::string message_type, std::string error);
     static RealtimeFault ignore_commit();
+    static RealtimeFault slow_reading(std::uint64_t bytes_per_second);
+    static RealtimeFault go_silent(std::size_t after_audio_messages);
 };
 
 // A connection's script: its utterances in order, each word with its times in seconds of the audio received
@@ -165,6 +172,7 @@ struct RealtimeRecord {
     bool started = false;                  // "session_started" was sent
     std::size_t audio_messages = 0;
     std::uint64_t audio_bytes = 0;         // decoded PCM
+    std::optional<std::int16_t> newest_first_sample;  // the first sample of the newest audio chunk
     std::size_t commits = 0;
     bool client_closed = false;            // a close frame came from the client
     std::optional<runtime::Instant> ended_at;
@@ -340,7 +348,8 @@ public:
     TestCertificateAuthority& operator=(const TestCertificateAuthority&) = delete;
 
     const std::string& certificate_pem() const;
-    TlsIdentity issue(const std::vector<std::string>& names) const;
+    // `expired`: valid until a day ago.
+    TlsIdentity issue(const std::vector<std::string>& names, bool expired = false) const;
 
     struct Impl;
 

@@ -21,6 +21,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <array>
 #include <deque>
 #include <iostream>
@@ -34,6 +35,9 @@ namespace bhttp = boost::beast::http;
 namespace ws = boost::beast::websocket;
 
 namespace {
+
+// What a slow line holds between the client and the service, in bytes.
+constexpr int kSlowLineBuffer = 32 * 1024;
 
 // Counts one piece of work as busy while it lives.
 struct Busy {
@@ -176,6 +180,7 @@ private:
     }
 
     void send(std::string message) {
+        if (silent_) return;
         update([&](RealtimeRecord& r) { r.sent.push_back(message); });
         outbox_.push_back(std::move(message));
         wake_.cancel();
@@ -193,28 +198,60 @@ private:
         self->wake_.cancel();
     }
 
+    // Waits until the service stops; the connection stays open meanwhile.
+    asio::awaitable<void> idle_forever() {
+        asio::steady_timer never(wake_.get_executor(), asio::steady_timer::time_point::max());
+        auto waiting = never.async_wait(use_tuple);
+        co_await std::move(waiting);
+    }
+
     asio::awaitable<void> read() {
         if (is(RealtimeFault::Kind::StopReading)) {
             // Never reads again: the client's frames pile up in the socket until its writes stall.
-            asio::steady_timer never(wake_.get_executor(), asio::steady_timer::time_point::max());
-            auto waiting = never.async_wait(use_tuple);
-            co_await std::move(waiting);
+            co_await idle_forever();
             co_return;
         }
         beast::flat_buffer buffer;
+        // A slow line: the next read waits until the bytes read so far have had their time. The line holds
+        // little: what it cannot take yet waits on the client's side, as over a real slow uplink.
+        runtime::Instant readable_at = host_.clock->now();
+        if (is(RealtimeFault::Kind::SlowReading)) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(ws_).set_option(asio::socket_base::receive_buffer_size(kSlowLineBuffer), ignored);
+        }
+        const bool slow = is(RealtimeFault::Kind::SlowReading) && fault_->bytes_per_second > 0;
         for (;;) {
+            // A slow line that may carry bytes now is busy until they come: virtual time must not run ahead of
+            // what the sockets really move, or the line would carry less than its rate.
+            std::optional<Busy> carrying;
+            if (slow && readable_at <= host_.clock->now()) carrying.emplace(host_.busy);
             auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
+            carrying.reset();
             if (ec) {
                 if (ec == ws::error::closed) update([](RealtimeRecord& r) { r.client_closed = true; });
                 break;
             }
-            Busy busy{host_.busy};
-            if (!ws_.got_text()) {
-                violation("a binary message");
-            } else {
-                take(beast::buffers_to_string(buffer.data()));
+            {
+                Busy busy{host_.busy};
+                if (!ws_.got_text()) {
+                    violation("a binary message");
+                } else {
+                    take(beast::buffers_to_string(buffer.data()));
+                }
+            }
+            if (slow) {
+                // A line that stood idle has no more than a second of credit; time that moves in steps still
+                // lets each step carry its share.
+                readable_at = std::max(readable_at, host_.clock->now() - std::chrono::seconds(1)) +
+                              std::chrono::nanoseconds(n * 1'000'000'000ull / fault_->bytes_per_second);
+                const auto left = readable_at - host_.clock->now();
+                if (left > runtime::Duration::zero()) co_await host_.delay(left);
             }
             buffer.consume(buffer.size());
+            if (silent_) {
+                co_await idle_forever();
+                co_return;
+            }
         }
         reading_done_ = true;
         wake_.cancel();
@@ -241,6 +278,10 @@ private:
                 co_return;
             }
             if (reading_done_) co_return;
+            if (silent_) {
+                co_await idle_forever();
+                co_return;
+            }
             wake_.expires_at(asio::steady_timer::time_point::max());
             auto waiting = wake_.async_wait(use_tuple);
             co_await std::move(waiting);
@@ -280,17 +321,21 @@ private:
             violation("an audio chunk that is not base64 of whole 16-bit samples");
             return;
         }
-        update([&](RealtimeRecord& r) {
-            ++r.audio_messages;
-            r.audio_bytes += bytes->size();
-        });
         std::vector<std::int16_t> samples(bytes->size() / 2);
         for (std::size_t i = 0; i < samples.size(); ++i) {
             const auto lo = static_cast<std::uint8_t>((*bytes)[2 * i]);
             const auto hi = static_cast<std::uint8_t>((*bytes)[2 * i + 1]);
             samples[i] = static_cast<std::int16_t>(static_cast<std::uint16_t>(lo | (hi << 8)));
         }
+        std::size_t heard = 0;
+        update([&](RealtimeRecord& r) {
+            heard = ++r.audio_messages;
+            r.audio_bytes += bytes->size();
+            r.newest_first_sample = samples.front();
+        });
         if (hearing_) hearing_->audio(samples);
+        // What the audio made the service say still goes out; nothing after it.
+        if (is(RealtimeFault::Kind::GoSilent) && heard >= fault_->audio_messages) silent_ = true;
     }
 
     ws::stream<Stream&> ws_;
@@ -304,6 +349,7 @@ private:
     bool closing_ = false;
     std::optional<Busy> closing_busy_;
     bool reading_done_ = false;
+    bool silent_ = false;
 };
 
 template <typename Stream>

@@ -44,7 +44,7 @@ void add_extension(X509* cert, X509* issuer, int nid, const std::string& value) 
     X509_EXTENSION_free(ext);
 }
 
-Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
+Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer, bool expired = false) {
     Cert cert{X509_new()};
     check(cert != nullptr, "certificate");
     X509_set_version(cert.get(), 2);
@@ -54,8 +54,9 @@ Cert make_cert(EVP_PKEY* key, const std::string& common_name, X509* issuer) {
     BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
     BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert.get()));
     BN_free(bn);
-    X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 7L * 24 * 3600);
+    constexpr long kDay = 24L * 3600;
+    X509_gmtime_adj(X509_getm_notBefore(cert.get()), expired ? -8 * kDay : -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), expired ? -kDay : 7 * kDay);
     X509_set_pubkey(cert.get(), key);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(common_name.c_str()),
@@ -107,10 +108,10 @@ TestCertificateAuthority::~TestCertificateAuthority() = default;
 
 const std::string& TestCertificateAuthority::certificate_pem() const { return impl_->pem; }
 
-TlsIdentity TestCertificateAuthority::issue(const std::vector<std::string>& names) const {
+TlsIdentity TestCertificateAuthority::issue(const std::vector<std::string>& names, bool expired) const {
     check(!names.empty(), "a certificate needs a name");
     Key key = make_key();
-    Cert cert = make_cert(key.get(), names.front(), impl_->cert.get());
+    Cert cert = make_cert(key.get(), names.front(), impl_->cert.get(), expired);
     std::string san;
     for (const auto& n : names) {
         boost::system::error_code ec;
