@@ -1,37 +1,17 @@
 #include "shell/gtk/media_relay.hpp"
 
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/secret.hpp"
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/random.h>
 
 #include <atomic>
 #include <memory>
 
 namespace tandrel::shell::gtk {
 namespace {
-
-std::string random_secret() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    return hex;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
     static_cast<MediaRelay*>(data)->serve(message, path ? path : "");
