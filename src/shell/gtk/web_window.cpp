@@ -92,10 +92,11 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) self_of(data)->load_committed();
 }
 
-// A main-frame load that fails before its answer came (no such host, say) is asked about all the same; a
-// refused one ends without an error page.
-gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError*, gpointer data) {
-    return self_of(data)->load_failed(event != WEBKIT_LOAD_COMMITTED, uri ? uri : "") ? FALSE : TRUE;
+// A main-frame load that fails before its answer came (no such host, say) is asked about all the same,
+// unless it was given up for another; a refused one ends without an error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+    const bool given_up = error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    return self_of(data)->load_failed(event != WEBKIT_LOAD_COMMITTED, given_up, uri ? uri : "") ? FALSE : TRUE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -792,11 +793,11 @@ void WebWindow::load_committed() {
     install_scripts();
 }
 
-bool WebWindow::load_failed(bool before_commit, const std::string& address) {
+bool WebWindow::load_failed(bool before_commit, bool given_up, const std::string& address) {
     if (!before_commit) return true;
     // A load that fails before it commits leaves the document that was there, and its calls count again.
     provisional_ = false;
-    return route_load(address);
+    return given_up || route_load(address);
 }
 
 bool WebWindow::decide_navigation(const std::string& url) {

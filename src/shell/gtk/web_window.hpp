@@ -106,7 +106,7 @@ public:
     // Whether the main frame may go on loading `address`; asks the navigation hook once per load.
     bool route_load(const std::string& address);
     // Whether WebKit shows its error page: not for a load the hook refused.
-    bool load_failed(bool before_commit, const std::string& address);
+    bool load_failed(bool before_commit, bool given_up, const std::string& address);
     bool decide_navigation(const std::string& url);
     bool decide_new_window(const std::string& url);
     void request_close();
