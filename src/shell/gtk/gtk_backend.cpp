@@ -2,6 +2,7 @@
 
 #include "shell/app.hpp"
 #include "shell/data_home.hpp"
+#include "shell/gtk/body_input_stream.hpp"
 #include "shell/gtk/indicator_tray.hpp"
 #include "shell/gtk/media_relay.hpp"
 #include "shell/gtk/web_window.hpp"
@@ -280,12 +281,9 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
     std::shared_ptr<MainQueue> queue = queue_;
     UriResponder responder([this, queue, request, url = out.url](UriResponse response) {
         auto finish = [request, response = std::move(response)]() mutable {
-            auto* body = new std::string(std::move(response.body));
-            GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                                       [](gpointer p) { delete static_cast<std::string*>(p); }, body);
-            GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-            WebKitURISchemeResponse* answer =
-                webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+            ResponseBody body = take_body(response);
+            GInputStream* stream = body.stream;
+            WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, static_cast<gint64>(body.length));
             webkit_uri_scheme_response_set_status(answer, static_cast<guint>(response.status), nullptr);
             SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
             for (const auto& [name, value] : response.headers) {
@@ -298,7 +296,6 @@ void GtkBackend::serve_scheme_request(WebKitURISchemeRequest* request) {
             webkit_uri_scheme_request_finish_with_response(request, answer);
             g_object_unref(answer);
             g_object_unref(stream);
-            g_bytes_unref(bytes);
             g_object_unref(request);
         };
         auto hand_over = [this, url, finish = std::move(finish)]() mutable {

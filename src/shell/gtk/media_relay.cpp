@@ -1,37 +1,18 @@
 #include "shell/gtk/media_relay.hpp"
 
+#include "shell/gtk/body_input_stream.hpp"
 #include "shell/gtk/gtk_backend.hpp"
+#include "shell/gtk/secret.hpp"
 
 #include <fmt/format.h>
 #include <libsoup/soup.h>
 #include <nlohmann/json.hpp>
-
-#include <sys/random.h>
 
 #include <atomic>
 #include <memory>
 
 namespace tandrel::shell::gtk {
 namespace {
-
-std::string random_secret() {
-    unsigned char bytes[16];
-    std::size_t got = 0;
-    while (got < sizeof bytes) {
-        ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-        if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    std::string hex;
-    for (unsigned char b : bytes) hex += fmt::format("{:02x}", b);
-    return hex;
-}
-
-bool same_secret(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    unsigned char diff = 0;
-    for (std::size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
-    return diff == 0;
-}
 
 void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHashTable*, gpointer data) {
     static_cast<MediaRelay*>(data)->serve(message, path ? path : "");
@@ -41,6 +22,81 @@ void on_request(SoupServer*, SoupServerMessage* message, const char* path, GHash
 struct Pending {
     std::atomic<bool> gone{false};
 };
+
+// One answer's body on its way to the client: a piece is read (off the main thread) only once the one
+// before it has been written, so a slow reader holds at most one piece in memory.
+class RelayedBody {
+public:
+    RelayedBody(SoupServerMessage* message, GInputStream* body)
+        : message_(SOUP_SERVER_MESSAGE(g_object_ref(message))), body_(body) {
+        soup_message_body_set_accumulate(soup_server_message_get_response_body(message_), FALSE);
+        g_signal_connect(message_, "wrote-chunk", G_CALLBACK(+[](SoupServerMessage*, gpointer self) {
+                             static_cast<RelayedBody*>(self)->read_next();
+                         }),
+                         this);
+        for (const char* signal : {"finished", "disconnected"}) {
+            g_signal_connect(message_, signal, G_CALLBACK(+[](SoupServerMessage*, gpointer self) {
+                                 static_cast<RelayedBody*>(self)->end();
+                             }),
+                             this);
+        }
+        read_next();
+    }
+
+private:
+    ~RelayedBody() {
+        g_signal_handlers_disconnect_by_data(message_, this);
+        g_object_unref(body_);
+        g_object_unref(message_);
+    }
+
+    void read_next() {
+        if (reading_ || ended_ || complete_) return;
+        reading_ = true;
+        g_input_stream_read_bytes_async(body_, kRelayPiece, G_PRIORITY_DEFAULT, nullptr,
+                                        +[](GObject* stream, GAsyncResult* result, gpointer self) {
+                                            static_cast<RelayedBody*>(self)->got(G_INPUT_STREAM(stream), result);
+                                        },
+                                        this);
+    }
+
+    void got(GInputStream* stream, GAsyncResult* result) {
+        reading_ = false;
+        GError* error = nullptr;
+        GBytes* bytes = g_input_stream_read_bytes_finish(stream, result, &error);
+        if (error) g_error_free(error);
+        if (ended_) {
+            if (bytes) g_bytes_unref(bytes);
+            delete this;
+            return;
+        }
+        SoupMessageBody* body = soup_server_message_get_response_body(message_);
+        if (bytes && g_bytes_get_size(bytes) > 0) {
+            soup_message_body_append_bytes(body, bytes);
+        } else {
+            // The end, or a failed read: the client sees the body end (short of its length after a failure).
+            complete_ = true;
+            soup_message_body_complete(body);
+        }
+        if (bytes) g_bytes_unref(bytes);
+        soup_server_message_unpause(message_);
+    }
+
+    void end() {
+        if (ended_) return;
+        ended_ = true;
+        if (!reading_) delete this;
+    }
+
+    static constexpr gsize kRelayPiece = 256 * 1024;
+    SoupServerMessage* message_;
+    GInputStream* body_;
+    bool reading_ = false;
+    bool complete_ = false;
+    bool ended_ = false;
+};
+
+void relay_body(SoupServerMessage* message, GInputStream* body) { new RelayedBody(message, body); }
 
 }  // namespace
 
@@ -178,13 +234,14 @@ void MediaRelay::serve(void* raw, const std::string& path) {
                 soup_server_message_set_status(message, static_cast<guint>(response.status), nullptr);
                 SoupMessageHeaders* headers = soup_server_message_get_response_headers(message);
                 for (const auto& [key, val] : response.headers) soup_message_headers_append(headers, key.c_str(), val.c_str());
+                ResponseBody body = take_body(response);
+                soup_message_headers_set_content_length(headers, static_cast<goffset>(body.length));
                 if (head) {
-                    soup_message_headers_set_content_length(headers, static_cast<goffset>(response.body.size()));
+                    g_object_unref(body.stream);
+                    soup_server_message_unpause(message);
                 } else {
-                    soup_message_body_append(soup_server_message_get_response_body(message), SOUP_MEMORY_COPY,
-                                             response.body.data(), response.body.size());
+                    relay_body(message, body.stream);
                 }
-                soup_server_message_unpause(message);
             }
             g_object_unref(message);
         };

@@ -5,8 +5,9 @@
 namespace tandrel::shell::gtk {
 namespace {
 
-// Captures what it uses before the page's own scripts can replace it.
-constexpr const char* kBridge = R"JS((function () {
+// Captures what it uses before the page's own scripts can replace it. The key and the tag stay in this
+// closure: no function the page can reach holds them in its text, and no property shows them.
+constexpr const char* kBridge = R"JS((function (key, tag) {
   "use strict";
   if (window.__TANDREL__) return;
   var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tandrel;
@@ -22,7 +23,7 @@ constexpr const char* kBridge = R"JS((function () {
       var id = nextCall++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        post(stringify({ id: id, cmd: String(name), args: args === undefined ? {} : args }));
+        post(stringify({ id: id, cmd: String(name), args: args === undefined ? {} : args, key: key }));
       } catch (e) {
         pending.delete(id);
         reject(String(e));
@@ -42,13 +43,15 @@ constexpr const char* kBridge = R"JS((function () {
       };
     });
   }
-  function answer(id, ok, value) {
+  function answer(to, id, ok, value) {
+    if (to !== tag) return;
     var call = pending.get(id);
     if (!call) return;
     pending.delete(id);
     if (ok) call.resolve(value); else call.reject(value);
   }
-  function deliver(name, payload) {
+  function deliver(to, name, payload) {
+    if (to !== tag) return;
     var own = listeners.get(name);
     if (!own) return;
     Array.from(own.values()).forEach(function (h) {
@@ -61,16 +64,14 @@ constexpr const char* kBridge = R"JS((function () {
   Object.defineProperty(window, "__TANDREL_IPC__", {
     value: Object.freeze({ answer: answer, event: deliver }), writable: false, configurable: false, enumerable: false
   });
-})();
-)JS";
+}))JS";
 
 std::string literal(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', true); }
 
 }  // namespace
 
-const std::string& bridge_script() {
-    static const std::string script = kBridge;
-    return script;
+std::string bridge_script(const std::string& key, const std::string& tag) {
+    return std::string(kBridge) + "(" + literal(key) + "," + literal(tag) + ");\n";
 }
 
 Result<PageMessage> parse_page_message(std::string_view text) {
@@ -87,6 +88,7 @@ Result<PageMessage> parse_page_message(std::string_view text) {
     auto cmd = value.find("cmd");
     if (cmd == value.end() || !cmd->is_string()) return fail("a page message names no command");
     out.command = cmd->get<std::string>();
+    if (auto key = value.find("key"); key != value.end() && key->is_string()) out.key = key->get<std::string>();
     auto args = value.find("args");
     if (args != value.end()) {
         // The dispatcher reads arguments by name; their order does not matter to it.
@@ -103,13 +105,21 @@ std::optional<std::uint64_t> refused_call_id(std::string_view text) {
     return id->get<std::uint64_t>();
 }
 
-std::string answer_script(std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
-    return "window.__TANDREL_IPC__&&window.__TANDREL_IPC__.answer(" + std::to_string(id) + "," +
+std::string message_key(std::string_view text) {
+    auto value = nlohmann::json::parse(text, nullptr, false);
+    if (value.is_discarded() || !value.is_object()) return {};
+    auto key = value.find("key");
+    return key != value.end() && key->is_string() ? key->get<std::string>() : std::string();
+}
+
+std::string answer_script(const std::string& tag, std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {
+    return "window.__TANDREL_IPC__&&window.__TANDREL_IPC__.answer(" + literal(tag) + "," + std::to_string(id) + "," +
            (ok ? "true" : "false") + "," + literal(value) + ");";
 }
 
-std::string event_script(const std::string& event, const nlohmann::ordered_json& payload) {
-    return "window.__TANDREL_IPC__&&window.__TANDREL_IPC__.event(" + literal(event) + "," + literal(payload) + ");";
+std::string event_script(const std::string& tag, const std::string& event, const nlohmann::ordered_json& payload) {
+    return "window.__TANDREL_IPC__&&window.__TANDREL_IPC__.event(" + literal(tag) + "," + literal(event) + "," +
+           literal(payload) + ");";
 }
 
 }  // namespace tandrel::shell::gtk

@@ -4,6 +4,7 @@
 #include "shell/context.hpp"
 #include "shell/gtk/gtk_backend.hpp"
 #include "shell/gtk/page_bridge.hpp"
+#include "shell/gtk/secret.hpp"
 
 #include <boost/url/parse.hpp>
 #include "diagnostics/diagnostics.hpp"
@@ -51,36 +52,51 @@ void on_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpoin
     self_of(data)->page_message(message);
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
-    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-        return FALSE;
-    }
-    auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-    WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+// A new window is asked for only on the user's own gesture (a click, a key); a page's script alone opens
+// nothing, neither here nor in the system browser.
+void new_window(WebKitNavigationAction* action, gpointer data) {
+    if (!webkit_navigation_action_is_user_gesture(action)) return;
     WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const gchar* uri = webkit_uri_request_get_uri(request);
-    std::string url = uri ? uri : "";
-    bool allowed = type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ? self_of(data)->decide_navigation(url)
-                                                                        : self_of(data)->decide_new_window(url);
-    if (allowed) {
-        webkit_policy_decision_use(decision);
-    } else {
+    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
+    self_of(data)->decide_new_window(uri ? uri : "");
+}
+
+// WebKit tells which frame a load is for only once its answer has come: a navigation goes on, and the main
+// frame's is asked about with its answer (or its failure, when none comes), before it commits; a sub-frame
+// loads as its page asks.
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        new_window(webkit_navigation_policy_decision_get_navigation_action(navigation), data);
         webkit_policy_decision_ignore(decision);
+        return TRUE;
     }
+    if (type != WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+    auto* response = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+    if (!webkit_response_policy_decision_is_main_frame_main_resource(response)) return FALSE;
+    const gchar* uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(response));
+    if (self_of(data)->route_load(uri ? uri : "")) return FALSE;
+    webkit_policy_decision_ignore(decision);
     return TRUE;
 }
 
 // A script's window opening arrives here rather than as a policy decision. No second web view is ever made:
 // an allowed address is loaded into this one instead.
 GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer data) {
-    WebKitURIRequest* request = webkit_navigation_action_get_request(action);
-    const gchar* uri = request ? webkit_uri_request_get_uri(request) : nullptr;
-    self_of(data)->decide_new_window(uri ? uri : "");
+    new_window(action, data);
     return nullptr;
 }
 
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_STARTED) self_of(data)->load_started();
     if (event == WEBKIT_LOAD_COMMITTED) self_of(data)->load_committed();
+}
+
+// A main-frame load that fails before its answer came (no such host, say) is asked about all the same,
+// unless it was given up for another; a refused one ends without an error page.
+gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent event, gchar* uri, GError* error, gpointer data) {
+    const bool given_up = error && g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED);
+    return self_of(data)->load_failed(event != WEBKIT_LOAD_COMMITTED, given_up, uri ? uri : "") ? FALSE : TRUE;
 }
 
 gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
@@ -162,6 +178,23 @@ void WebWindow::disconnect() {
     if (window_) g_signal_handlers_disconnect_by_data(window_, this);
     window_ = nullptr;
     view_ = nullptr;
+    content_ = nullptr;
+}
+
+void WebWindow::install_scripts() {
+    if (!content_) return;
+    next_key_ = random_secret();
+    next_tag_ = random_secret();
+    webkit_user_content_manager_remove_all_scripts(content_);
+    auto add_script = [this](const std::string& source) {
+        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+        webkit_user_content_manager_add_script(content_, script);
+        webkit_user_script_unref(script);
+    };
+    add_script(bridge_script(next_key_, next_tag_));
+    if (auto media = backend_.media_script(label_); !media.empty()) add_script(media);
+    for (const auto& script : options_.init_scripts) add_script(script);
 }
 
 Result<void> WebWindow::build() {
@@ -171,15 +204,8 @@ Result<void> WebWindow::build() {
         return fail("could not create the window {}: the page bridge cannot be registered", label_);
     }
     g_signal_connect(content, "script-message-received::tandrel", G_CALLBACK(on_message), this);
-    auto add_script = [content](const std::string& source) {
-        WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-        webkit_user_content_manager_add_script(content, script);
-        webkit_user_script_unref(script);
-    };
-    add_script(bridge_script());
-    if (auto media = backend_.media_script(label_); !media.empty()) add_script(media);
-    for (const auto& script : options_.init_scripts) add_script(script);
+    content_ = content;
+    install_scripts();
 
     view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", backend_.web_context(),
                                          "user-content-manager", content, nullptr));
@@ -187,10 +213,14 @@ Result<void> WebWindow::build() {
     g_object_set_data_full(G_OBJECT(view_), "tandrel-window", g_strdup(label_.c_str()), g_free);
     WebKitSettings* settings = webkit_web_view_get_settings(view_);
     webkit_settings_set_media_playback_requires_user_gesture(settings, FALSE);
-    webkit_settings_set_javascript_can_open_windows_automatically(settings, TRUE);
+    webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+    // A page brought back from the cache would keep the key of a document that is gone, and lose its
+    // subscriptions: going back loads the page again.
+    webkit_settings_set_enable_page_cache(settings, FALSE);
     g_signal_connect(view_, "decide-policy", G_CALLBACK(on_decide_policy), this);
     g_signal_connect(view_, "create", G_CALLBACK(on_create), this);
     g_signal_connect(view_, "load-changed", G_CALLBACK(on_load_changed), this);
+    g_signal_connect(view_, "load-failed", G_CALLBACK(on_load_failed), this);
 
     window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(window_);
@@ -632,9 +662,9 @@ Result<void> WebWindow::eval(std::string script) {
 Result<void> WebWindow::deliver_event(const std::string& event, const nlohmann::ordered_json& payload) {
     // Queued in the order of the calls; the page sees them in that order.
     auto self = shared_from_this();
-    auto deliver = [self, event, script = event_script(event, payload)] {
+    auto deliver = [self, event, payload] {
         if (!self->alive() || !self->listened_.contains(event)) return;
-        self->run_script(script);
+        self->run_script(event_script(self->tag_, event, payload));
     };
     if (backend_.is_main_thread()) {
         if (auto alive_now = need_alive(); !alive_now) return alive_now;
@@ -678,6 +708,15 @@ void WebWindow::evaluate(const std::string& script, std::function<void(Result<st
 // ---- signals ----
 
 void WebWindow::page_message(const std::string& text) {
+    // Another frame, or a page's own script posting past its bridge, has no key; a document that is gone
+    // has an old one. Neither is answered: the answer would reach the document that is there.
+    if (key_.empty() || !same_secret(message_key(text), key_)) {
+        if (!unkeyed_written_) {
+            unkeyed_written_ = true;
+            diagnostics::write(fmt::format("a page of {} sent a call without its page's key: refused", label_));
+        }
+        return;
+    }
     auto message = parse_page_message(text);
     if (!message) {
         diagnostics::write(fmt::format("a page of {} sent a message that cannot be read: {}", label_, message.error()));
@@ -686,11 +725,16 @@ void WebWindow::page_message(const std::string& text) {
         }
         return;
     }
+    // While another load is under way the document that asked is on its way out: its calls are refused.
+    if (provisional_) {
+        answer_page(generation_, message->id,
+                    PageAnswer{false, nullptr, fmt::format("Command {} not allowed by ACL", message->command)});
+        return;
+    }
     BackendSink* sink = backend_.sink();
     if (!sink || !view_) return;
-    // The origin is the address the web view shows now, never anything the page says about itself.
-    const gchar* uri = webkit_web_view_get_uri(view_);
-    PageOrigin origin = origin_of(uri ? uri : "");
+    // The origin is the address the top frame committed, never anything the page says about itself.
+    PageOrigin origin = origin_;
     std::weak_ptr<WebWindow> weak = shared_from_this();
     std::uint64_t generation = generation_;
     std::uint64_t call_id = message->id;
@@ -721,12 +765,39 @@ void WebWindow::page_message(const std::string& text) {
 void WebWindow::answer_page(std::uint64_t generation, std::uint64_t call, const PageAnswer& answer) {
     // An answer to a page that has since been replaced stays with the shell: the new page did not ask.
     if (generation != generation_ || !view_) return;
-    run_script(answer.ok ? answer_script(call, true, answer.value) : answer_script(call, false, answer.error));
+    run_script(answer.ok ? answer_script(tag_, call, true, answer.value) : answer_script(tag_, call, false, answer.error));
+}
+
+void WebWindow::load_started() {
+    provisional_ = true;
+    routed_.reset();
+}
+
+bool WebWindow::route_load(const std::string& address) {
+    // Once per load: a refused load fails, and its failure is not asked about again.
+    if (routed_ && routed_->first == address) return routed_->second;
+    routed_ = std::pair{address, decide_navigation(address)};
+    return routed_->second;
 }
 
 void WebWindow::load_committed() {
     ++generation_;
     listened_.clear();
+    provisional_ = false;
+    unkeyed_written_ = false;
+    // The document now there got the bridge installed for it; the next one gets a new key.
+    key_ = std::exchange(next_key_, {});
+    tag_ = std::exchange(next_tag_, {});
+    const gchar* uri = view_ ? webkit_web_view_get_uri(view_) : nullptr;
+    origin_ = origin_of(uri ? uri : "");
+    install_scripts();
+}
+
+bool WebWindow::load_failed(bool before_commit, bool given_up, const std::string& address) {
+    if (!before_commit) return true;
+    // A load that fails before it commits leaves the document that was there, and its calls count again.
+    provisional_ = false;
+    return given_up || route_load(address);
 }
 
 bool WebWindow::decide_navigation(const std::string& url) {

@@ -1,7 +1,9 @@
 #pragma once
 
-// One GTK window with its WebKitGTK web view. The page bridge is injected at the start of every page load;
-// each call it carries is checked against the web view's own address at the moment it arrives.
+// One GTK window with its WebKitGTK web view. The page bridge is injected at the start of every page load in
+// the top frame, with a key made for that document. A call is taken only with the key of the document that
+// is committed, and never while another load is under way; its origin is the address the top frame
+// committed, taken at the commit.
 
 #include "shell/page_call.hpp"
 #include "shell/window.hpp"
@@ -12,12 +14,15 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 typedef struct _GtkWidget GtkWidget;
 typedef struct _WebKitWebView WebKitWebView;
+typedef struct _WebKitUserContentManager WebKitUserContentManager;
 
 namespace tandrel::shell::gtk {
 
@@ -96,7 +101,12 @@ public:
 
     // Called from GTK's signals (main thread).
     void page_message(const std::string& text);
+    void load_started();
     void load_committed();
+    // Whether the main frame may go on loading `address`; asks the navigation hook once per load.
+    bool route_load(const std::string& address);
+    // Whether WebKit shows its error page: not for a load the hook refused.
+    bool load_failed(bool before_commit, bool given_up, const std::string& address);
     bool decide_navigation(const std::string& url);
     bool decide_new_window(const std::string& url);
     void request_close();
@@ -117,6 +127,8 @@ private:
     double scale() const;
     void run_script(const std::string& script);
     void answer_page(std::uint64_t generation, std::uint64_t call, const PageAnswer& answer);
+    // Puts the page scripts in place for the next document, its bridge with a new key and tag.
+    void install_scripts();
 
     GtkBackend& backend_;
     const std::string label_;
@@ -131,8 +143,18 @@ private:
     PhysicalPosition last_position_;
     PhysicalSize last_size_;
     double last_scale_ = 1.0;
+    WebKitUserContentManager* content_ = nullptr;  // the web view's
     // Each committed page load starts a generation; answers and event subscriptions belong to one.
     std::uint64_t generation_ = 0;
+    // The key and tag of the committed document, those handed to the next one, and where it came from.
+    std::string key_, tag_;
+    std::string next_key_, next_tag_;
+    PageOrigin origin_{false, ""};
+    bool provisional_ = false;       // a main-frame load is under way and has not committed
+    bool unkeyed_written_ = false;   // this document's first message without its key was written
+    // The address of the main frame's load under way that the navigation hook was asked about, and its answer.
+    std::optional<std::pair<std::string, bool>> routed_;
+
     std::set<std::string> listened_;
     std::vector<std::shared_ptr<WindowEventHandler>> handlers_;
 };

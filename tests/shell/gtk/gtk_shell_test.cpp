@@ -2,6 +2,7 @@
 // check against the web view's own address, events, scripts, a custom scheme that a <video> element plays
 // from, navigation hooks, the tray menu and message dialogs.
 
+#include "diagnostics/capture.hpp"
 #include "gtk_fixture.hpp"
 #include "local_service/local_service.hpp"
 #include "shell/gtk/indicator_tray.hpp"
@@ -10,11 +11,13 @@
 
 #include <fmt/format.h>
 #include <gtk/gtk.h>
+#include <libsoup/soup.h>
 
 #include <atomic>
 #include <cstdlib>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -70,6 +73,56 @@ window.__try = function (cmd, args) {
 };
 )JS";
 
+// Pages of another origin (another port of this machine), served on the main thread's loop as the tests
+// pump it.
+class OtherOrigin {
+public:
+    OtherOrigin() {
+        server_ = soup_server_new(nullptr, nullptr);
+        soup_server_add_handler(server_, nullptr, +[](SoupServer*, SoupServerMessage* message, const char* path,
+                                                     GHashTable*, gpointer self) {
+            auto& pages = static_cast<OtherOrigin*>(self)->pages_;
+            auto found = pages.find(path ? path : "");
+            if (found == pages.end()) {
+                soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
+                return;
+            }
+            soup_server_message_set_status(message, SOUP_STATUS_OK, nullptr);
+            soup_server_message_set_response(message, "text/html", SOUP_MEMORY_COPY, found->second.data(),
+                                             found->second.size());
+        }, this, nullptr);
+        EXPECT_TRUE(soup_server_listen_local(server_, 0, SOUP_SERVER_LISTEN_IPV4_ONLY, nullptr));
+        GSList* uris = soup_server_get_uris(server_);
+        if (uris) port_ = g_uri_get_port(static_cast<GUri*>(uris->data));
+        g_slist_free_full(uris, reinterpret_cast<GDestroyNotify>(g_uri_unref));
+    }
+    ~OtherOrigin() {
+        soup_server_disconnect(server_);
+        g_object_unref(server_);
+    }
+    void page(const std::string& path, std::string html) { pages_[path] = std::move(html); }
+    std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+
+private:
+    SoupServer* server_ = nullptr;
+    int port_ = 0;
+    std::map<std::string, std::string> pages_;
+};
+
+// Posts straight to the shell's handler, past any bridge: a call with no key, one with a guessed key, and a
+// subscription.
+constexpr const char* kPostPastTheBridge = R"JS(
+(function () {
+  var handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.tandrel;
+  if (!handler) return "no handler";
+  [{ id: 1, cmd: "echo", args: {} },
+   { id: 2, cmd: "echo", args: {}, key: "0123456789abcdef0123456789abcdef" },
+   { id: 3, cmd: "core:event|listen", args: { event: "tick", handler: 1 } }].forEach(function (m) {
+    handler.postMessage(JSON.stringify(m));
+  });
+  return "posted";
+})())JS";
+
 class GtkShell : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -112,6 +165,14 @@ protected:
               v.addEventListener("error", function () { window.__video = JSON.stringify({ error: v.error ? v.error.code : -1 }); });
               v.play().catch(function (e) { window.__playError = String(e); });
             </script>)"),
+            testing::embed("/frames.html", R"(<!doctype html><title>frames</title>
+              <iframe id="inner" src="tandrel://localhost/inner.html" onload="window.__inner = true"></iframe>
+              <a id="target" href="https://example.invalid/tab" target="_blank">tab</a>
+              <script>
+              window.open("https://example.invalid/by-script");
+              document.getElementById("target").click();
+            </script>)"),
+            testing::embed("/inner.html", "<!doctype html><title>inner</title><p>inner page</p>"),
             testing::embed("/links.html", R"(<!doctype html><title>links</title>
               <a id="away" href="https://example.invalid/elsewhere">away</a>
               <a id="target" href="https://example.invalid/tab" target="_blank">tab</a>)"),
@@ -221,6 +282,118 @@ TEST_F(GtkShell, CallsFromPagesOfOtherOriginsAreRefused) {
         app->screenshot(c.label, std::string("bridge-refused-") + c.name);
         ASSERT_TRUE((*created)->close());
         ASSERT_TRUE(app->pump_until([&] { return !app->handle().window(c.label); }));
+    }
+}
+
+// The handler is reachable from every frame and from the page's own scripts; only the top frame's bridge
+// holds the key of the document that is there. A frame of another origin inside the granted page, and the
+// page posting past its bridge, are refused: the dispatcher never sees the call, no answer reaches the
+// page, and one line per page says so.
+TEST_F(GtkShell, CallsPostedPastTheTopFramesBridgeAreRefused) {
+    OtherOrigin other;
+    other.page("/frame", std::string("<!doctype html><title>frame</title><script>document.title = ") +
+                             kPostPastTheBridge + ";</script>");
+    auto app = GtkApp::start(context(), parts());
+    ASSERT_TRUE(app);
+    ASSERT_TRUE(app->handle().create_window(window("main", RemotePage{app_url("127.0.0.1")})));
+    ASSERT_TRUE(app->wait_loaded("main", app_url("127.0.0.1")));
+    const std::string refused = "a page of main sent a call without its page's key: refused";
+
+    struct Case {
+        const char* name;
+        std::string script;  // run in the granted page; sets window.__posted once the posts are made
+    };
+    const std::vector<Case> cases = {
+        {"frame-of-another-port",
+         fmt::format(R"((function () {{ var f = document.createElement("iframe");
+            f.onload = function () {{ window.__posted = f.contentWindow ? "loaded" : "no frame"; }};
+            f.src = {}; document.body.appendChild(f); return true; }})())",
+                     json(other.url("/frame")).dump())},
+        {"page-past-its-bridge", std::string("(function () { window.__posted = ") + kPostPastTheBridge + "; return true; })()"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        diagnostics::Capture lines;
+        ASSERT_TRUE(app->read("main", "window.__posted = null; window.__outcome = null; true"));
+        ASSERT_TRUE(app->read("main", c.script));
+        ASSERT_TRUE(app->wait_for("main", "window.__posted"));
+        app->pump_until([] { return false; }, std::chrono::seconds(1));
+        EXPECT_EQ(seen.count("echo"), 0u);
+        EXPECT_EQ(seen.count("core:event|listen"), 0u);
+        EXPECT_EQ(*app->read("main", "window.__outcome"), "null");
+        // Again from the same page: still one line for it.
+        ASSERT_TRUE(app->read("main", std::string("(function () { return ") + kPostPastTheBridge + "; })()"));
+        app->pump_until([] { return false; }, std::chrono::seconds(1));
+        const auto written = lines.lines();
+        EXPECT_EQ(std::count(written.begin(), written.end(), refused), 1) << lines.text();
+        // The page's own calls through its bridge go on as before.
+        ASSERT_TRUE(app->read("main", R"(__try("echo"))"));
+        ASSERT_TRUE(app->wait_for("main", "window.__outcome"));
+        EXPECT_NE(app->read("main", "window.__outcome")->find(R"(\"ok\":true)"), std::string::npos);
+        EXPECT_EQ(seen.count("echo"), 1u);
+        app->screenshot("main", std::string("bridge-past-") + c.name);
+        // The next page is another page: its first refused post is written again.
+        ASSERT_TRUE(app->read("main", "location.reload(); true"));
+        ASSERT_TRUE(app->wait_for("main", "document.readyState === 'complete' && window.__posted === undefined"));
+        ASSERT_TRUE(app->wait_loaded("main", app_url("127.0.0.1")));
+        std::lock_guard lock(seen.mutex);
+        seen.calls.clear();
+    }
+}
+
+// A page of an origin that is not granted calls again and again while the window navigates to one that is
+// (the page itself, or the program as after a sign-in): the load stays under way (its answer is held), the
+// old page runs on and calls meanwhile, and none of its calls is taken as the new page's. Once the new page
+// is there, its own calls are.
+TEST_F(GtkShell, APageOnItsWayOutGetsNoAnswerAsThePageItNavigatesTo) {
+    const std::string next = "tandrel://localhost/index.html";
+    struct Case {
+        const char* name;
+        bool by_page;
+    };
+    const std::vector<Case> cases = {{"navigated-by-the-page", true}, {"navigated-by-the-program", false}};
+    auto app = GtkApp::start(context(), parts());
+    ASSERT_TRUE(app);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto created = app->handle().create_window(window("main", RemotePage{app_url("localhost")}));
+        ASSERT_TRUE(created);
+        ASSERT_TRUE(app->wait_loaded("main", app_url("localhost")));
+        app->backend().hold_answers([next](const std::string& url) { return url == next; });
+        ASSERT_TRUE(app->read("main", R"((function () {
+          window.__answers = [];
+          setInterval(function () {
+            window.__TANDREL__.invoke("echo", {}).then(function (v) { window.__answers.push(JSON.stringify(v)); },
+                                                       function () {});
+            window.webkit.messageHandlers.tandrel.postMessage(JSON.stringify({ id: 7, cmd: "echo", args: {} }));
+          }, 0);
+          return true; })())"));
+        if (c.by_page) {
+            ASSERT_TRUE(app->read("main", fmt::format("location.href = {}; true", json(next).dump())));
+        } else {
+            ASSERT_TRUE((*created)->navigate(next));
+        }
+        ASSERT_TRUE(app->pump_until([&] { return app->backend().held_answers() > 0; }));
+        // The old page still runs, and calls, while the new one is on its way.
+        app->pump_until([] { return false; }, std::chrono::seconds(2));
+        EXPECT_EQ(app->read("main", "location.href").value_or(""), json(app_url("localhost")).dump());
+        EXPECT_EQ(app->read("main", "window.__answers.length").value_or(""), "0");
+        EXPECT_EQ(seen.count("echo"), 0u);
+        app->backend().release_held_answers();
+        ASSERT_TRUE(app->wait_loaded("main", next));
+        app->pump_until([] { return false; }, std::chrono::seconds(1));
+        EXPECT_EQ(seen.count("echo"), 0u);
+        ASSERT_TRUE(app->read("main", R"(__try("echo"))"));
+        ASSERT_TRUE(app->wait_for("main", "window.__outcome"));
+        EXPECT_NE(app->read("main", "window.__outcome")->find(R"(\"ok\":true)"), std::string::npos);
+        {
+            std::lock_guard lock(seen.mutex);
+            ASSERT_EQ(seen.calls.size(), 1u);
+            EXPECT_TRUE(seen.calls[0].origin.local);
+            seen.calls.clear();
+        }
+        ASSERT_TRUE((*created)->close());
+        ASSERT_TRUE(app->pump_until([&] { return !app->handle().window("main"); }));
     }
 }
 
@@ -409,6 +582,45 @@ TEST_F(GtkShell, NavigationAndNewWindowsAskTheHooksFirst) {
     EXPECT_EQ((*created)->url().value_or(""), "tandrel://localhost/links.html");
     EXPECT_EQ(app->handle().windows().size(), 1u);
     app->screenshot("main", "navigation-refused");
+}
+
+// Only the main frame's navigations are the window's to route: a frame loads what its page asks for, though
+// the hook would route that address away. A page's script alone opens no window; the user's click does.
+TEST_F(GtkShell, FramesLoadAsTheirPageAsksAndOnlyAGestureOpensAWindow) {
+    auto app = GtkApp::start(context(), parts());
+    ASSERT_TRUE(app);
+    std::vector<std::string> navigations, new_windows;
+    auto options = window("main", EmbeddedPage{"frames.html"});
+    options.on_navigation = [&](const std::string& url) {
+        navigations.push_back(url);
+        return url.find("inner") == std::string::npos;
+    };
+    options.on_new_window = [&](const std::string& url, const std::string&) {
+        new_windows.push_back(url);
+        return NewWindowResponse::Deny;
+    };
+    ASSERT_TRUE(app->handle().create_window(options));
+    ASSERT_TRUE(app->wait_loaded("main", "tandrel://localhost/frames.html"));
+    ASSERT_TRUE(app->wait_for("main", "window.__inner === true"));
+    EXPECT_EQ(*app->read("main", "document.getElementById('inner').contentDocument.body.textContent"), R"("inner page")");
+    EXPECT_EQ(navigations, std::vector<std::string>{"tandrel://localhost/frames.html"});
+    app->pump_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_TRUE(new_windows.empty()) << new_windows.front();
+
+    // As the user clicks, the link and the window opening are asked about.
+    ASSERT_TRUE(app->read("main", "document.getElementById('target').click()"));
+    ASSERT_TRUE(app->read("main", "window.open('https://example.invalid/opened', 'x', 'width=300')"));
+    ASSERT_TRUE(app->pump_until([&] { return new_windows.size() >= 2; }));
+    EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.invalid/tab", "https://example.invalid/opened"}));
+    // The frame navigates on its own; the main frame's navigation away is still routed.
+    ASSERT_TRUE(app->read("main", "document.getElementById('inner').src = 'tandrel://localhost/inner.html?again'; true"));
+    ASSERT_TRUE(app->wait_for("main", "document.getElementById('inner').contentWindow.location.search === '?again'"));
+    ASSERT_TRUE(app->read("main", "location.href = 'tandrel://localhost/inner.html'; true"));
+    ASSERT_TRUE(app->pump_until([&] { return navigations.size() >= 2; }));
+    EXPECT_EQ(navigations.back(), "tandrel://localhost/inner.html");
+    app->pump_until([] { return false; }, std::chrono::seconds(1));
+    EXPECT_EQ(app->window("main")->url().value_or(""), "tandrel://localhost/frames.html");
+    app->screenshot("main", "frames-load-as-asked");
 }
 
 TEST_F(GtkShell, TrayMenuIsRebuiltAndItsClicksArriveOnTheMainThread) {
