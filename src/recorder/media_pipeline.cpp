@@ -147,11 +147,15 @@ void MediaPipeline::accept_audio(records::AudioSource source, std::int64_t pts_m
     const std::int64_t shifted = sat::sub(pts_ms, placement.shift);
     if (source == records::AudioSource::Mic) {
         echo_.capture(shifted, samples);
+        forward_ready_microphone();
     } else {
+        // The microphone this far-end block lets go reaches the mixer first: after a silent far end the
+        // canceller holds more than the mixer waits for, and the far end arriving first would have the
+        // mixer give up on the microphone and cut what the canceller held.
         echo_.render(shifted, samples);
+        forward_ready_microphone();
         forward(records::AudioSource::App, shifted, std::move(samples));
     }
-    forward_ready_microphone();
 }
 
 void MediaPipeline::forward_ready_microphone() {

@@ -69,6 +69,18 @@ ca::AudioObjectID create_aggregate(const std::optional<std::string>& subdevice_u
     return device;
 }
 
+namespace {
+
+// A sample buffer's presentation time in nanoseconds; -1 without a timescale.
+std::int64_t presentation_nanoseconds(core_media::CMSampleBufferRef buffer) {
+    const auto time = core_media::CMSampleBufferGetPresentationTimeStamp(buffer);
+    return time.timescale > 0
+               ? static_cast<std::int64_t>(static_cast<__int128>(time.value) * 1'000'000'000 / time.timescale)
+               : -1;
+}
+
+}  // namespace
+
 void FrameCollector::did_output_sample_buffer(core_media::CMSampleBufferRef buffer, sck::OutputType type) {
     namespace cm = core_media;
     namespace cv = core_video;
@@ -88,15 +100,12 @@ void FrameCollector::did_output_sample_buffer(core_media::CMSampleBufferRef buff
         }
         cm::CMBlockBufferRelease(block);
         std::lock_guard lock(mutex_);
-        audio_frames_.push_back(frames);
+        audio_.push_back({type, presentation_nanoseconds(buffer), frames});
         if (type == sck::OutputType::audio && first) newest_sound_ = first;
         return;
     }
-    const auto time = cm::CMSampleBufferGetPresentationTimeStamp(buffer);
     DeliveredFrame frame;
-    frame.nanoseconds = time.timescale > 0 ? static_cast<std::int64_t>(static_cast<__int128>(time.value) *
-                                                                       1'000'000'000 / time.timescale)
-                                           : -1;
+    frame.nanoseconds = presentation_nanoseconds(buffer);
     if (auto* pixels = cm::CMSampleBufferGetImageBuffer(buffer)) {
         if (cv::CVPixelBufferLockBaseAddress(pixels, cv::lock_read_only) == cv::success) {
             const auto* luma = static_cast<const std::uint8_t*>(cv::CVPixelBufferGetBaseAddressOfPlane(pixels, 0));
@@ -121,7 +130,14 @@ std::vector<DeliveredFrame> FrameCollector::frames() const {
 
 std::vector<std::size_t> FrameCollector::audio_frames() const {
     std::lock_guard lock(mutex_);
-    return audio_frames_;
+    std::vector<std::size_t> frames;
+    for (const auto& buffer : audio_) frames.push_back(buffer.frames);
+    return frames;
+}
+
+std::vector<DeliveredAudio> FrameCollector::audio() const {
+    std::lock_guard lock(mutex_);
+    return audio_;
 }
 
 std::optional<float> FrameCollector::newest_sound() const {

@@ -76,19 +76,27 @@ struct DeliveredFrame {
     std::optional<FrameMarks> marks;
 };
 
+// One delivered audio buffer: its output, its time in nanoseconds and its frame count.
+struct DeliveredAudio {
+    sck::OutputType type = sck::OutputType::audio;
+    std::int64_t nanoseconds = 0;
+    std::size_t frames = 0;
+};
+
 class FrameCollector final : public sck::StreamOutput {
 public:
     void did_output_sample_buffer(core_media::CMSampleBufferRef buffer, sck::OutputType type) override;
     std::vector<DeliveredFrame> frames() const;
     // Frames of the microphone and audio outputs: the frame count of each buffer's first channel.
     std::vector<std::size_t> audio_frames() const;
+    std::vector<DeliveredAudio> audio() const;
     // The first sample of the newest buffer of the audio output (not the microphone's), once one came.
     std::optional<float> newest_sound() const;
 
 private:
     mutable std::mutex mutex_;
     std::vector<DeliveredFrame> frames_;
-    std::vector<std::size_t> audio_frames_;
+    std::vector<DeliveredAudio> audio_;
     std::optional<float> newest_sound_;
 };
 

@@ -1,9 +1,10 @@
 // The simulated host's media side on its own, where capture depends on it: what an aggregate device hands
 // its IO procedure and in which order, how many frames a 44.1 kHz source delivers per second of virtual
-// time, and how often screen capture paints a frame.
+// time, how often screen capture paints a frame, and which instant each audio buffer carries.
 
 #include "media_fixture.hpp"
 
+#include "platform/host_audio.hpp"
 #include "platform/sim/media_objects.hpp"
 #include "platform/sim/painter.hpp"
 #include "platform/sim/voice.hpp"
@@ -370,6 +371,65 @@ TEST_F(ScreenFrames, AClosedWindowGivesFramesWithoutAPictureAndTheCounterWaits) 
     EXPECT_NEAR(static_cast<double>(without_picture), 20, 1);
     ASSERT_FALSE(counters.empty());
     for (std::size_t i = 0; i < counters.size(); ++i) EXPECT_EQ(counters[i], i);
+}
+
+// Every buffer carries the instant of its first sample, as frames carry their own: screen capture's
+// audio, its microphone and a CoreAudio IO procedure started at the same moment agree to the nanosecond
+// with each other and with the first frame, also when the host delivers late in bursts.
+TEST_F(ScreenFrames, AudioBuffersCarryTheInstantOfTheirFirstSampleLikeFramesAndIoCycles) {
+    host().add_device({.uid = "Mic48", .name = "Microphone", .input_streams = {float_stereo_format(48'000, 1)}});
+    host().set_default_input("Mic48");
+    host().media().set_voice(700, Voice::tone(440, 0.3));
+    host().media().set_device_voice("Mic48", microphone_voice);
+    struct Case {
+        const char* name;
+        sck::OutputType type;
+        runtime::Duration step;
+    };
+    const std::vector<Case> cases{
+        {"system audio, 10 ms steps", sck::OutputType::audio, 10ms},
+        {"system audio, 3 ms steps", sck::OutputType::audio, 3ms},
+        {"system audio, delivered late in 500 ms bursts", sck::OutputType::audio, 500ms},
+        {"microphone, 10 ms steps", sck::OutputType::microphone, 10ms},
+        {"microphone, delivered late in 500 ms bursts", sck::OutputType::microphone, 500ms},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::duration_cast<std::chrono::nanoseconds>(clock->now().time_since_epoch()).count();
+        CycleRecorder recorder;
+        const auto device = *host().device_id("Mic48");
+        core_audio::AudioDeviceIOProcID proc = nullptr;
+        ASSERT_EQ(core_audio::AudioDeviceCreateIOProcID(device, &CycleRecorder::proc, &recorder, &proc), 0);
+        ASSERT_EQ(core_audio::AudioDeviceStart(device, proc), 0);
+        auto output = std::make_shared<FrameCollector>();
+        auto stream = start_window_stream(41, 320, 180, 1, 20, output, {sck::OutputType::screen, c.type});
+        ASSERT_TRUE(stream);
+        run_for(2s, c.step);
+        stop_stream(stream);
+        EXPECT_EQ(core_audio::AudioDeviceStop(device, proc), 0);
+        EXPECT_EQ(core_audio::AudioDeviceDestroyIOProcID(device, proc), 0);
+
+        const auto frames = output->frames();
+        ASSERT_FALSE(frames.empty());
+        EXPECT_EQ(frames.front().nanoseconds, start);
+        const auto cycles = recorder.cycles();
+        std::vector<DeliveredAudio> buffers;
+        for (const auto& buffer : output->audio()) {
+            if (buffer.type == c.type) buffers.push_back(buffer);
+        }
+        ASSERT_EQ(buffers.size(), 200u);
+        ASSERT_EQ(cycles.size(), buffers.size());
+        constexpr auto tick_nanoseconds = static_cast<std::int64_t>(1'000'000'000 / host_ticks_per_second + 1);
+        std::int64_t samples_before = 0;
+        for (std::size_t i = 0; i < buffers.size(); ++i) {
+            const std::int64_t first_sample = start + samples_before * 1'000'000'000 / 48'000;
+            EXPECT_EQ(buffers[i].nanoseconds, first_sample) << "buffer " << i;
+            // Host time counts in ticks of its own: its nanoseconds are exact to a tick.
+            const auto cycle_time = static_cast<std::int64_t>(core_audio::AudioConvertHostTimeToNanos(cycles[i].host_time));
+            EXPECT_LE(std::abs(cycle_time - first_sample), tick_nanoseconds) << "cycle " << i;
+            samples_before += static_cast<std::int64_t>(buffers[i].frames);
+        }
+    }
 }
 
 // --- the painter itself

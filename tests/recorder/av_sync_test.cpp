@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <sstream>
 
@@ -82,6 +83,68 @@ TEST(AvSync, AFrameAndAClickStampedTogetherComeOutTogether) {
     ASSERT_TRUE(click) << "no click decoded";
     EXPECT_NEAR(*frame, 2.550, 0.001) << "the first frame is time 0";
     EXPECT_NEAR(*click, *frame, 0.025) << "frame at " << *frame << " s, click at " << *click << " s";
+}
+
+// The microphone goes on without a break while the call's audio stops and comes back (or starts late): the
+// echo canceller holds the microphone while the far end is silent, and none of what it held may be lost
+// when the far end's audio reaches the file again first.
+TEST(MicrophoneContinuity, TheDecodedMicrophoneHasNoHoleWhenTheCallsAudioReturnsFirst) {
+    if (!t::on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
+    struct Case {
+        const char* name;
+        // Where the call's audio plays, in ms from the start; the microphone plays all 4 s.
+        std::vector<std::pair<std::int64_t, std::int64_t>> call;
+    };
+    const std::vector<Case> cases{
+        {"the call's audio pauses for 2 s and comes back", {{100, 1'000}, {3'000, 4'000}}},
+        {"the call's audio starts 500 ms after the microphone", {{500, 4'000}}},
+        {"the call's audio starts 3 s after the microphone", {{3'000, 4'000}}},
+    };
+    constexpr std::int64_t kStart = 40'000;
+    constexpr std::int64_t kLength = 4'000;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        t::TempDir dir;
+        const auto path = dir / "recording.webm";
+        auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
+        PipelineParts parts;
+        parts.echo_canceller = t::pass_through_canceller;
+        auto created = MediaPipeline::create(path, std::move(progress_tx), true, std::nullopt, nullptr, std::move(parts));
+        ASSERT_TRUE(created) << created.error().message;
+        auto& pipeline = *created->pipeline;
+
+        // A steady 1 kHz tone from the microphone, silence from the call: the decoded file is the microphone.
+        std::int64_t sample = 0;
+        for (std::int64_t at = 0; at < kLength; at += 10) {
+            const bool call_plays = std::any_of(c.call.begin(), c.call.end(),
+                                                [&](const auto& span) { return span.first <= at && at < span.second; });
+            if (call_plays) pipeline.audio(records::AudioSource::App, kStart + at, t::stereo(10, 0.0f));
+            std::vector<float> tone(480 * 2);
+            for (std::size_t i = 0; i < 480; ++i, ++sample) {
+                tone[2 * i] = tone[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1'000.0 * static_cast<double>(sample) / 48'000.0));
+            }
+            pipeline.audio(records::AudioSource::Mic, kStart + at, std::move(tone));
+        }
+        ASSERT_TRUE(pipeline.finish());
+
+        const auto raw = dir / "audio.f32";
+        const auto decoded = t::run_child({"ffmpeg", "-v", "error", "-y", "-i", path.string(), "-map", "0:a", "-ac", "1",
+                                          "-f", "f32le", raw.string()});
+        ASSERT_EQ(decoded.exit_code, 0) << decoded.err;
+        const auto samples = t::read_values<float>(raw);
+        // The file begins at the first block of either source, both stamped at the start; its last tenth of a
+        // second may still wait for the lagging source when the recording ends.
+        const std::size_t wanted = static_cast<std::size_t>(kLength - 100) * 48;
+        EXPECT_GE(samples.size(), wanted) << "the file holds " << samples.size() / 48 << " ms";
+        const std::size_t last = std::min(samples.size(), wanted);
+        std::vector<std::size_t> quiet;
+        for (std::size_t window = 480; window + 480 <= last; window += 480) {
+            double energy = 0;
+            for (std::size_t i = window; i < window + 480; ++i) energy += double{samples[i]} * samples[i];
+            if (std::sqrt(energy / 480) < 0.2) quiet.push_back(window / 48);
+        }
+        EXPECT_TRUE(quiet.empty()) << quiet.size() << " quiet 10 ms windows, the first at " << quiet.front() << " ms";
+    }
 }
 
 }  // namespace

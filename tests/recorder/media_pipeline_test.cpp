@@ -162,11 +162,11 @@ TEST(MediaPipelineAudio, TheMicrophoneIsForwardedAfterEchoProcessingAsEqualChann
     run.pipeline->audio(records::AudioSource::App, 1'000, stereo(110, 0.1f));  // reaches 110 ms past the frame
     const auto forwarded = run.taken_forwarded();
     ASSERT_EQ(forwarded.size(), 2u);
-    EXPECT_EQ(forwarded[0].source, records::AudioSource::App) << "the far end unchanged, then what it released";
-    EXPECT_EQ(forwarded[0].samples, stereo(110, 0.1f));
-    EXPECT_EQ(forwarded[1].source, records::AudioSource::Mic);
-    EXPECT_EQ(forwarded[1].pts, 1'000);
-    EXPECT_EQ(forwarded[1].samples, stereo(10, 0.5f));
+    EXPECT_EQ(forwarded[0].source, records::AudioSource::Mic) << "what the far end released, then the far end unchanged";
+    EXPECT_EQ(forwarded[0].pts, 1'000);
+    EXPECT_EQ(forwarded[0].samples, stereo(10, 0.5f));
+    EXPECT_EQ(forwarded[1].source, records::AudioSource::App);
+    EXPECT_EQ(forwarded[1].samples, stereo(110, 0.1f));
     ASSERT_TRUE(run.pipeline->finish());
 }
 

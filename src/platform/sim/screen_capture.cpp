@@ -394,7 +394,8 @@ PumpJob ScreenCapture::frame(StreamState& s, runtime::Instant due) {
 
 PumpJob ScreenCapture::audio(StreamState& s, runtime::Instant due) {
     const auto& settings = s.record.configuration;
-    const auto presentation = nanoseconds_time(nanos_of(due));
+    // A buffer is delivered once its cycle has been heard, and carries the instant of its first sample.
+    const auto presentation = nanoseconds_time(nanos_of(due - audio_cycle));
     std::vector<std::pair<sck::OutputType, SampleBuffer>> samples;
     if (settings.captures_audio && s.has_output(sck::OutputType::audio)) {
         auto format = system_audio_format_.value_or(
