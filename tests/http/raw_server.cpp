@@ -94,6 +94,12 @@ struct RawServer::Impl {
                     if (e) co_return;
                 }
             }
+            if (step.kind == Step::Kind::AnswerEarly) {
+                // The close right after resets the connection and drops whatever is still unsent: the answer
+                // must leave at once rather than wait behind unacknowledged bytes (the TLS session tickets).
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
+            }
             auto [we, w] = co_await asio::async_write(stream, asio::buffer(step.raw), use_tuple);
             if (we || step.kind == Step::Kind::AnswerEarly) co_return;
             if (step.raw.find("Connection: close") != std::string::npos) co_return;

@@ -234,6 +234,10 @@ struct LocalService::Impl {
                 res.keep_alive(false);
                 res.body() = std::move(out.body);
                 res.prepare_payload();
+                // The close right after resets the connection and drops whatever is still unsent: the answer
+                // must leave at once rather than wait behind unacknowledged bytes.
+                boost::system::error_code ignored;
+                socket.set_option(tcp::no_delay(true), ignored);
                 co_await bhttp::async_write(stream, res, use_tuple);
                 co_return;
             }
