@@ -17,7 +17,8 @@ struct SessionConfig {
     // that does not go out within it also ends the connection: a service that stops reading must not stall
     // the lane while its channel grows.
     runtime::Duration connect_timeout = std::chrono::seconds(10);
-    // Longest wait for the last text at the end, and for the service's answer to the close frame.
+    // Longest wait for the last text at the end; also how long the socket is kept for the service's answer to
+    // the close frame, which the lane does not wait for.
     runtime::Duration close_wait = std::chrono::seconds(4);
     // The back-off delay to begin with and after a healthy session.
     runtime::Duration first_retry_delay = std::chrono::seconds(1);

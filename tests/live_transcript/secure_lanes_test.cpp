@@ -1,6 +1,7 @@
 // A lane over TLS, as every release build connects: the local service serves wss with certificates of a test
 // authority, and the lane must accept only a current certificate from an authority it trusts that names the
-// host it dialled (an IP address in the certificate's IP entries, a host name in its DNS entries).
+// host it dialled (an IP address in the certificate's IP entries, a host name in its DNS entries), and name a
+// host name (never an address) in its hello.
 
 #include "lane_fixture.hpp"
 
@@ -8,6 +9,7 @@
 #include "live_transcript/session_config.hpp"
 #include "live_transcript/speech_service.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 namespace tandrel::live_transcript::testing {
@@ -25,6 +27,7 @@ public:
 struct Outcome {
     bool live = false;
     std::size_t reached = 0;  // connections the service saw past TLS
+    std::vector<std::string> server_names;  // what each TLS client named (SNI)
     std::string log;
 };
 
@@ -82,6 +85,7 @@ protected:
             });
         }
         outcome.reached = service.realtime_connections().size();
+        outcome.server_names = service.tls_server_names();
         outcome.log = log.text();
         items = {};
         rt.shutdown();
@@ -120,6 +124,9 @@ TEST_F(SecureLanes, ALaneTrustsOnlyACurrentCertificateFromItsAuthorityThatNamesT
         if (accepted) {
             EXPECT_TRUE(outcome.live) << outcome.log;
             EXPECT_EQ(outcome.reached, 1u);
+            // The token route's handshake and the lane's: a host name is named, an address never is.
+            const std::string named = c.host == "localhost" ? "localhost" : "";
+            EXPECT_THAT(outcome.server_names, ::testing::ElementsAre(named, named));
             EXPECT_EQ(outcome.log.find("could not connect"), std::string::npos) << outcome.log;
         } else {
             EXPECT_FALSE(outcome.live);

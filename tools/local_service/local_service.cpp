@@ -324,6 +324,8 @@ struct LocalService::Impl {
                 Tracked tracked{this, &stream.next_layer()};
                 auto [ec] = co_await stream.async_handshake(asio::ssl::stream_base::server, use_tuple);
                 if (ec) co_return;
+                const char* named = SSL_get_servername(stream.native_handle(), TLSEXT_NAMETYPE_host_name);
+                state.note_server_name(named ? named : "");
                 co_await exchanges(stream, stream.next_layer(), listener);
             } else {
                 Tracked tracked{this, &socket};
@@ -452,6 +454,7 @@ void LocalService::forget_upload(std::string_view meeting_id, std::string code) 
 std::vector<RequestRecord> LocalService::requests() const { return impl_->state.requests(); }
 std::size_t LocalService::count(Route route) const { return impl_->state.count(route); }
 std::vector<std::string> LocalService::violations() const { return impl_->state.violations(); }
+std::vector<std::string> LocalService::tls_server_names() const { return impl_->state.server_names(); }
 std::vector<RecordingRecord> LocalService::recordings() const { return impl_->state.recordings(); }
 std::optional<RecordingRecord> LocalService::recording(std::string_view meeting_id) const {
     return impl_->state.recording(meeting_id);

@@ -294,6 +294,8 @@ public:
     std::vector<RequestRecord> requests() const;
     std::size_t count(Route route) const;
     std::vector<std::string> violations() const;  // each a short sentence naming the request
+    // With TLS: the host name each completed handshake named (SNI), "" for none, in order.
+    std::vector<std::string> tls_server_names() const;
     std::vector<RecordingRecord> recordings() const;
     std::optional<RecordingRecord> recording(std::string_view meeting_id) const;
     std::optional<std::string> assembled(std::string_view meeting_id) const;  // the finalised file's bytes

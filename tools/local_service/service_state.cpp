@@ -944,4 +944,14 @@ void ServiceState::note_violation(std::string what) {
     violations_.push_back(std::move(what));
 }
 
+void ServiceState::note_server_name(std::string name) {
+    std::lock_guard lock(mutex_);
+    server_names_.push_back(std::move(name));
+}
+
+std::vector<std::string> ServiceState::server_names() const {
+    std::lock_guard lock(mutex_);
+    return server_names_;
+}
+
 }  // namespace tandrel::local_service

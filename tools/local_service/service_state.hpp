@@ -91,6 +91,8 @@ public:
     }
     std::vector<RealtimeRecord> realtime_connections() const;
     void note_violation(std::string what);
+    void note_server_name(std::string name);
+    std::vector<std::string> server_names() const;
     bool quiet() const { return options_.quiet; }
 
 private:
@@ -139,6 +141,7 @@ private:
     std::map<std::string, Recording, std::less<>> recordings_;  // by meeting id
     std::vector<RequestRecord> requests_;
     std::vector<std::string> violations_;
+    std::vector<std::string> server_names_;
     std::set<std::string, std::less<>> unused_realtime_tokens_;
     std::deque<std::pair<RealtimeFault, int>> realtime_faults_;  // with how many more times; < 0: for ever
     std::deque<ConnectionScript> scripts_;
