@@ -1,6 +1,7 @@
 // The GTK backend in a real browser engine, on a private X server: the page bridge and its permission
-// check against the web view's own address, events, scripts, a custom scheme that a <video> element plays
-// from, navigation hooks, the tray menu and message dialogs.
+// check against the address the top frame committed (calls from other frames, from scripts past the bridge
+// and from pages on their way out refused), events, scripts, a custom scheme that a <video> element plays
+// from, navigation hooks (the main frame's, and new windows on a gesture), the tray menu and message dialogs.
 
 #include "diagnostics/capture.hpp"
 #include "gtk_fixture.hpp"
