@@ -1,6 +1,7 @@
 // The GTK backend in a real browser engine, on a private X server: the page bridge and its permission
-// check against the web view's own address, events, scripts, a custom scheme that a <video> element plays
-// from, navigation hooks, the tray menu and message dialogs.
+// check against the address the top frame committed (calls from other frames, from scripts past the bridge
+// and from pages on their way out refused), events, scripts, a custom scheme that a <video> element plays
+// from, navigation hooks (the main frame's, and new windows on a gesture), the tray menu and message dialogs.
 
 #include "diagnostics/capture.hpp"
 #include "gtk_fixture.hpp"
@@ -167,15 +168,13 @@ protected:
             </script>)"),
             testing::embed("/frames.html", R"(<!doctype html><title>frames</title>
               <iframe id="inner" src="tandrel://localhost/inner.html" onload="window.__inner = true"></iframe>
+              <a id="away" href="https://example.invalid/elsewhere">away</a>
               <a id="target" href="https://example.invalid/tab" target="_blank">tab</a>
               <script>
               window.open("https://example.invalid/by-script");
               document.getElementById("target").click();
             </script>)"),
             testing::embed("/inner.html", "<!doctype html><title>inner</title><p>inner page</p>"),
-            testing::embed("/links.html", R"(<!doctype html><title>links</title>
-              <a id="away" href="https://example.invalid/elsewhere">away</a>
-              <a id="target" href="https://example.invalid/tab" target="_blank">tab</a>)"),
         });
         return out;
     }
@@ -556,14 +555,16 @@ TEST_F(GtkShell, TheStandInPageShowsStatusLevelsAndTranscriptLines) {
               R"("desktop_recording was refused: Command desktop_recording not allowed by ACL")");
 }
 
-TEST_F(GtkShell, NavigationAndNewWindowsAskTheHooksFirst) {
+// Only the main frame's navigations are the window's to route: a frame loads what its page asks for, though
+// the hook would route that address away. A page's script alone opens no window; the user's click does.
+TEST_F(GtkShell, TheMainFramesNavigationsAndTheUsersNewWindowsAskTheHooks) {
     auto app = GtkApp::start(context(), parts());
     ASSERT_TRUE(app);
     std::vector<std::string> navigations, new_windows;
-    auto options = window("main", EmbeddedPage{"links.html"});
+    auto options = window("main", EmbeddedPage{"frames.html"});
     options.on_navigation = [&](const std::string& url) {
         navigations.push_back(url);
-        return url.starts_with("tandrel://");
+        return url.starts_with("tandrel://") && url.find("inner") == std::string::npos;
     };
     options.on_new_window = [&](const std::string& url, const std::string&) {
         new_windows.push_back(url);
@@ -571,35 +572,6 @@ TEST_F(GtkShell, NavigationAndNewWindowsAskTheHooksFirst) {
     };
     auto created = app->handle().create_window(options);
     ASSERT_TRUE(created);
-    ASSERT_TRUE(app->wait_loaded("main", "tandrel://localhost/links.html"));
-    ASSERT_TRUE(app->read("main", "document.getElementById('away').click()"));
-    ASSERT_TRUE(app->pump_until([&] { return navigations.size() >= 2; }));
-    EXPECT_EQ(navigations.back(), "https://example.invalid/elsewhere");
-    ASSERT_TRUE(app->read("main", "document.getElementById('target').click()"));
-    ASSERT_TRUE(app->read("main", "window.open('https://example.invalid/opened', 'x', 'width=300')"));
-    ASSERT_TRUE(app->pump_until([&] { return new_windows.size() >= 2; }));
-    EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.invalid/tab", "https://example.invalid/opened"}));
-    EXPECT_EQ((*created)->url().value_or(""), "tandrel://localhost/links.html");
-    EXPECT_EQ(app->handle().windows().size(), 1u);
-    app->screenshot("main", "navigation-refused");
-}
-
-// Only the main frame's navigations are the window's to route: a frame loads what its page asks for, though
-// the hook would route that address away. A page's script alone opens no window; the user's click does.
-TEST_F(GtkShell, FramesLoadAsTheirPageAsksAndOnlyAGestureOpensAWindow) {
-    auto app = GtkApp::start(context(), parts());
-    ASSERT_TRUE(app);
-    std::vector<std::string> navigations, new_windows;
-    auto options = window("main", EmbeddedPage{"frames.html"});
-    options.on_navigation = [&](const std::string& url) {
-        navigations.push_back(url);
-        return url.find("inner") == std::string::npos;
-    };
-    options.on_new_window = [&](const std::string& url, const std::string&) {
-        new_windows.push_back(url);
-        return NewWindowResponse::Deny;
-    };
-    ASSERT_TRUE(app->handle().create_window(options));
     ASSERT_TRUE(app->wait_loaded("main", "tandrel://localhost/frames.html"));
     ASSERT_TRUE(app->wait_for("main", "window.__inner === true"));
     EXPECT_EQ(*app->read("main", "document.getElementById('inner').contentDocument.body.textContent"), R"("inner page")");
@@ -607,20 +579,24 @@ TEST_F(GtkShell, FramesLoadAsTheirPageAsksAndOnlyAGestureOpensAWindow) {
     app->pump_until([] { return false; }, std::chrono::seconds(1));
     EXPECT_TRUE(new_windows.empty()) << new_windows.front();
 
+    // The frame navigates on its own; the main frame's navigations away are routed, and refused here.
+    ASSERT_TRUE(app->read("main", "document.getElementById('inner').src = 'tandrel://localhost/inner.html?again'; true"));
+    ASSERT_TRUE(app->wait_for("main", "document.getElementById('inner').contentWindow.location.search === '?again'"));
+    ASSERT_TRUE(app->read("main", "document.getElementById('away').click()"));
+    ASSERT_TRUE(app->pump_until([&] { return navigations.size() >= 2; }));
+    EXPECT_EQ(navigations.back(), "https://example.invalid/elsewhere");
+    ASSERT_TRUE(app->read("main", "location.href = 'tandrel://localhost/inner.html'; true"));
+    ASSERT_TRUE(app->pump_until([&] { return navigations.size() >= 3; }));
+    EXPECT_EQ(navigations.back(), "tandrel://localhost/inner.html");
     // As the user clicks, the link and the window opening are asked about.
     ASSERT_TRUE(app->read("main", "document.getElementById('target').click()"));
     ASSERT_TRUE(app->read("main", "window.open('https://example.invalid/opened', 'x', 'width=300')"));
     ASSERT_TRUE(app->pump_until([&] { return new_windows.size() >= 2; }));
     EXPECT_EQ(new_windows, (std::vector<std::string>{"https://example.invalid/tab", "https://example.invalid/opened"}));
-    // The frame navigates on its own; the main frame's navigation away is still routed.
-    ASSERT_TRUE(app->read("main", "document.getElementById('inner').src = 'tandrel://localhost/inner.html?again'; true"));
-    ASSERT_TRUE(app->wait_for("main", "document.getElementById('inner').contentWindow.location.search === '?again'"));
-    ASSERT_TRUE(app->read("main", "location.href = 'tandrel://localhost/inner.html'; true"));
-    ASSERT_TRUE(app->pump_until([&] { return navigations.size() >= 2; }));
-    EXPECT_EQ(navigations.back(), "tandrel://localhost/inner.html");
     app->pump_until([] { return false; }, std::chrono::seconds(1));
-    EXPECT_EQ(app->window("main")->url().value_or(""), "tandrel://localhost/frames.html");
-    app->screenshot("main", "frames-load-as-asked");
+    EXPECT_EQ((*created)->url().value_or(""), "tandrel://localhost/frames.html");
+    EXPECT_EQ(app->handle().windows().size(), 1u);
+    app->screenshot("main", "navigation-frames-and-windows");
 }
 
 TEST_F(GtkShell, TrayMenuIsRebuiltAndItsClicksArriveOnTheMainThread) {
