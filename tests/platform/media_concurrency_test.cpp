@@ -254,6 +254,121 @@ TEST_F(DeliveryThread, SleepsWithoutADeadlineAtRestAndDeliversOnTimeOnceCaptureS
     }
 }
 
+// Holds the first sample buffer handed to it until released, then collects every buffer.
+class HeldOutput final : public sck::StreamOutput {
+public:
+    void did_output_sample_buffer(core_media::CMSampleBufferRef buffer, sck::OutputType type) override {
+        {
+            std::unique_lock lock(mutex_);
+            if (!entered_) {
+                entered_ = true;
+                changed_.notify_all();
+                changed_.wait(lock, [&] { return released_; });
+            }
+        }
+        collected->did_output_sample_buffer(buffer, type);
+    }
+    bool wait_entered() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, 10s, [&] { return entered_; });
+    }
+    void release() {
+        std::lock_guard lock(mutex_);
+        released_ = true;
+        changed_.notify_all();
+    }
+    std::shared_ptr<FrameCollector> collected = std::make_shared<FrameCollector>();
+
+private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool entered_ = false;
+    bool released_ = false;
+};
+
+// A device's buffers hold what it captured: a host whose delivery thread falls a second behind hands
+// everything captured before a stop over late, before the stop returns, and nothing captured after it.
+TEST_F(DeliveryThread, AHostThatFallsBehindDeliversWhatFellDueBeforeAStopLate) {
+    const auto device = *host().device_id("BuiltInMic");
+    HeldProc held_proc;
+    core_audio::AudioDeviceIOProcID proc = nullptr;
+    auto held_output = std::make_shared<HeldOutput>();
+    std::shared_ptr<sck::Stream> stream;
+    struct Case {
+        const char* name;
+        std::function<void()> start;
+        std::function<bool()> wait_entered;
+        std::function<void()> release;
+        std::function<bool()> stop_taken;  // the stop waits for the host, or has already stopped the source
+        std::function<void()> stop;
+        std::function<std::size_t()> delivered;
+        std::size_t due_before_stop;
+    };
+    const std::vector<Case> cases{
+        // Cycles come every 10 ms from 10 ms after the start: the held one and 100 in the second behind.
+        {"microphone IO procedure",
+         [&] {
+             ASSERT_EQ(core_audio::AudioDeviceCreateIOProcID(device, &HeldProc::proc, &held_proc, &proc), 0);
+             ASSERT_EQ(core_audio::AudioDeviceStart(device, proc), 0);
+             clock->advance(10ms);
+         },
+         [&] {
+             std::unique_lock lock(held_proc.mutex);
+             return held_proc.changed.wait_for(lock, 10s, [&] { return held_proc.entered; });
+         },
+         [&] {
+             std::lock_guard lock(held_proc.mutex);
+             held_proc.released = true;
+             held_proc.changed.notify_all();
+         },
+         [&] {
+             const auto record = host().media().io_procs().at(0);
+             return record.stopping || !record.started;
+         },
+         [&] { EXPECT_EQ(core_audio::AudioDeviceStop(device, proc), 0); },
+         [&] {
+             std::lock_guard lock(held_proc.mutex);
+             return static_cast<std::size_t>(held_proc.calls);
+         },
+         101},
+        // Frames at 0, 50, .. 1,000 ms and audio buffers ending at 10, 20, .. 1,000 ms.
+        {"window stream with its audio",
+         [&] {
+             stream = start_window_stream(41, 320, 180, 1, 20, held_output, {sck::OutputType::screen, sck::OutputType::audio});
+         },
+         [&] { return held_output->wait_entered(); },
+         [&] { held_output->release(); },
+         [&] {
+             const auto record = host().media().streams().at(0);
+             return record.stopping || !record.capturing;
+         },
+         [&] { stop_stream(stream); },
+         [&] { return held_output->collected->frames().size() + held_output->collected->audio().size(); },
+         21 + 100},
+    };
+    // The thread stays inside a callback: advancing time does not wait for it to come back.
+    clock->set_settle_limit(100ms);
+    start_thread();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.start();
+        ASSERT_TRUE(c.wait_entered());
+        // A second passes while the host's thread is held up.
+        clock->advance(1s);
+
+        std::thread program_thread([&] { c.stop(); });
+        // Let the host go on once the stop has taken hold, whether it waits for the host or not.
+        const bool taken = runtime::wait_until([&] { return c.stop_taken(); });
+        c.release();
+        program_thread.join();
+        ASSERT_TRUE(taken);
+        EXPECT_EQ(c.delivered(), c.due_before_stop);
+        clock->advance(100ms);
+        EXPECT_EQ(c.delivered(), c.due_before_stop) << "delivered after the stop";
+    }
+    EXPECT_EQ(core_audio::AudioDeviceDestroyIOProcID(device, proc), 0);
+}
+
 TEST_F(DeliveryThread, AppliesScenarioStepsAtTheirTimeAndEndsWhenToldEvenBeforeItStarts) {
     start_thread();
     Scenario scenario;

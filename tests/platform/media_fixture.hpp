@@ -104,7 +104,7 @@ private:
 // it unset) and outputs; null, with a test failure, when the host refused.
 std::shared_ptr<sck::Stream> start_window_stream(std::uint32_t window_id, std::uint32_t width, std::uint32_t height,
                                                  std::int64_t interval_value, std::int32_t interval_timescale,
-                                                 const std::shared_ptr<FrameCollector>& output,
+                                                 const std::shared_ptr<sck::StreamOutput>& output,
                                                  const std::vector<sck::OutputType>& types);
 void stop_stream(std::shared_ptr<sck::Stream>& stream);
 

@@ -51,14 +51,20 @@ std::optional<double> first_click(const std::filesystem::path& file, const std::
     return std::nullopt;
 }
 
+// A pipeline writing `path` whose canceller hands the microphone on unchanged, so that what is decoded is
+// what was captured.
+Result<MediaPipeline::Created> pass_through_pipeline(const std::filesystem::path& path, bool audio_only) {
+    auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
+    PipelineParts parts;
+    parts.echo_canceller = t::pass_through_canceller;
+    return MediaPipeline::create(path, std::move(progress_tx), audio_only, std::nullopt, nullptr, std::move(parts));
+}
+
 TEST(AvSync, AFrameAndAClickStampedTogetherComeOutTogether) {
     if (!t::on_path("ffmpeg") || !t::on_path("ffprobe")) GTEST_SKIP() << "ffmpeg and ffprobe are needed";
     t::TempDir dir;
     const auto path = dir / "recording.webm";
-    auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
-    PipelineParts parts;
-    parts.echo_canceller = t::pass_through_canceller;
-    auto created = MediaPipeline::create(path, std::move(progress_tx), false, std::nullopt, nullptr, std::move(parts));
+    auto created = pass_through_pipeline(path, false);
     ASSERT_TRUE(created) << created.error().message;
     auto& pipeline = *created->pipeline;
 
@@ -106,10 +112,7 @@ TEST(MicrophoneContinuity, TheDecodedMicrophoneHasNoHoleWhenTheCallsAudioReturns
         SCOPED_TRACE(c.name);
         t::TempDir dir;
         const auto path = dir / "recording.webm";
-        auto [progress_tx, progress_rx] = runtime::watch(records::FileProgress{});
-        PipelineParts parts;
-        parts.echo_canceller = t::pass_through_canceller;
-        auto created = MediaPipeline::create(path, std::move(progress_tx), true, std::nullopt, nullptr, std::move(parts));
+        auto created = pass_through_pipeline(path, true);
         ASSERT_TRUE(created) << created.error().message;
         auto& pipeline = *created->pipeline;
 

@@ -470,7 +470,7 @@ int run_demo(const Options& options) {
         }
     }
 
-    fmt::print("\nTandrel demo: the program recorded {} as {} for {:.1f} s\n", call.description,
+    fmt::print("\nTandrel demo: the program recorded {} as {} for {:.2f} s\n", call.description,
                video ? "video" : "audio", drive.recorded_seconds);
     fmt::print("  service    local service at {} (fresh store, signed-in test session in the keychain)\n",
                service->base_url());

@@ -56,6 +56,8 @@ struct AudioHardware::IOProcState {
     runtime::Instant next_due{};
     std::int64_t next_index = 0;
     int in_flight = 0;
+    // While a stop waits: the cycles that fell due up to here are still delivered, none after it.
+    std::optional<runtime::Instant> stopping_at;
 };
 
 AudioHardware::AudioHardware(Core& core, AudioObjects& objects, Sounds& sounds)
@@ -262,6 +264,22 @@ ca::OSStatus AudioHardware::device_stop(ca::AudioObjectID device, ca::AudioDevic
                                       [&](Lock& lock, Call&) {
         auto* p = io_proc(device, proc_id);
         if (p == nullptr) return ca::status::bad_object;
+        if (p->record.started && !p->stopping_at) {
+            // The cycles heard before the stop still reach the procedure, however late the host is with them.
+            const auto stop = core_.clock()->now();
+            p->stopping_at = stop;
+            p->record.stopping = true;
+            core_.wait_delivered(lock, [&] {
+                const auto* q = io_proc(device, proc_id);
+                return q == nullptr || !q->record.started || q->next_due > stop;
+            });
+            if (auto* q = io_proc(device, proc_id)) {
+                q->stopping_at.reset();
+                q->record.stopping = false;
+            }
+        }
+        p = io_proc(device, proc_id);
+        if (p == nullptr) return ca::status::bad_object;
         p->record.started = false;
         wait_idle(lock, device, proc_id);
         return ca::status::ok;
@@ -347,6 +365,7 @@ std::optional<DueItem> AudioHardware::earliest_due(runtime::Instant now) {
     for (std::size_t i = 0; i < io_procs_.size(); ++i) {
         const auto& p = *io_procs_[i];
         if (!p.record.alive || !p.record.started || p.next_due > now) continue;
+        if (p.stopping_at && p.next_due > *p.stopping_at) continue;
         if (!earliest || p.next_due < earliest->due) earliest = DueItem{p.next_due, 0, i};
     }
     return earliest;

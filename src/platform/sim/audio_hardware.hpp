@@ -56,6 +56,7 @@ public:
         bool alive = true;
         bool started = false;
         std::uint64_t cycles = 0;
+        bool stopping = false;  // a stop waits for the cycles that fell due before it
     };
     std::vector<IOProcRecord> io_procs() const;
 

@@ -160,8 +160,16 @@ void Core::pump() {
             const auto& [due, area, kind, index] = *earliest;
             delivery = areas_[area]->take_delivery(DueItem{due, kind, index});
         }
-        if (delivery) delivery();
+        if (delivery) {
+            delivery();
+            std::lock_guard lock(mutex_);
+            delivered_.notify_all();
+        }
     }
+}
+
+bool Core::delivering_elsewhere_locked() const {
+    return delivering_thread_ && *delivering_thread_ != std::this_thread::get_id();
 }
 
 std::optional<runtime::Instant> Core::next_due_locked() {
@@ -182,6 +190,18 @@ void Core::schedule_changed_locked() {
 }
 
 void Core::deliver_until_ended() {
+    {
+        std::lock_guard lock(mutex_);
+        delivering_thread_ = std::this_thread::get_id();
+    }
+    struct Leaving {
+        Core& core;
+        ~Leaving() {
+            std::lock_guard lock(core.mutex_);
+            core.delivering_thread_.reset();
+            core.delivered_.notify_all();
+        }
+    } leaving{*this};
     for (;;) {
         // Read before pumping: a change made after this is seen by the wait below, one made before it by
         // the pump and the schedule read after it.

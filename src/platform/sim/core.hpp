@@ -10,12 +10,14 @@
 #include "platform/sim/scenario.hpp"
 #include "runtime/clock.hpp"
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 #include <vector>
 
 namespace tandrel::platform::sim {
@@ -173,6 +175,14 @@ public:
     // With the lock held: a delivery was armed (a stream or IO procedure started, an output added, a
     // setting changed), so a thread sleeping in deliver_until_ended() must look at the schedule again.
     void schedule_changed_locked();
+    // With the lock held, on stopping a source: waits, the lock let go meanwhile, until `caught_up` holds
+    // or no other thread delivers. A device that falls behind still hands over what it captured before the
+    // stop, late; a thread of deliver_until_ended() does that here. Where the caller pumps for itself (or is
+    // the delivering thread), nothing is waited for.
+    template <typename Predicate>
+    void wait_delivered(Lock& lock, Predicate caught_up) {
+        delivered_.wait(lock, [&] { return caught_up() || !delivering_elsewhere_locked(); });
+    }
     // Applies one action now, under the lock: the test's own changes of the world take this path.
     void act(const Action& action);
 
@@ -183,6 +193,7 @@ private:
     };
 
     void observe(Operation operation);
+    bool delivering_elsewhere_locked() const;
     void apply_due_locked();
     void log_locked(Call call);
     // The earliest time anything is scheduled: a delivery of any area or a scenario step.
@@ -195,6 +206,9 @@ private:
     std::deque<Call> calls_;
     std::vector<TimedStep> steps_;  // ordered by due time
     std::function<void(Operation)> observer_;
+    // The thread in deliver_until_ended(), while one is; told of every delivery made.
+    std::optional<std::thread::id> delivering_thread_;
+    std::condition_variable delivered_;
     // Where deliver_until_ended() sleeps. Its mutex is taken after mutex_, never before it.
     std::shared_ptr<runtime::WaitPoint> schedule_point_ = runtime::WaitPoint::create();
     std::uint64_t schedule_changes_ = 0;  // guarded by schedule_point_'s mutex

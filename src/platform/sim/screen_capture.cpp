@@ -42,6 +42,9 @@ struct ScreenCapture::StreamState {
     Outputs outputs;
     runtime::Instant next_frame{};
     runtime::Instant next_audio{};
+    // While a stop waits: what fell due up to here is still delivered, nothing after it.
+    std::optional<runtime::Instant> stopping_at;
+    int in_flight = 0;
     std::int64_t system_index = 0;
     std::int64_t microphone_index = 0;
     std::uint32_t counter = 0;
@@ -61,6 +64,11 @@ struct ScreenCapture::StreamState {
     bool wants_audio() const {
         return (record.configuration.captures_audio && has_output(sck::OutputType::audio)) ||
                (record.configuration.capture_microphone && has_output(sck::OutputType::microphone));
+    }
+    // Everything due by the stop has been handed to the outputs.
+    bool delivered_until(runtime::Instant stop) const {
+        return in_flight == 0 && (!has_output(sck::OutputType::screen) || next_frame > stop) &&
+               (!wants_audio() || next_audio > stop);
     }
 };
 
@@ -283,6 +291,7 @@ void ScreenCapture::start_capture(std::uint64_t id, const sck::CompletionBlock& 
         if (s == nullptr) return sck::Error{sck::Error::Kind::system, sck::stream_error_domain, -3802, "no such stream"};
         const auto now = core_.clock()->now();
         s->record.capturing = true;
+        s->stopping_at.reset();
         s->record.capture_started = now;
         s->next_frame = now;
         s->next_audio = now + audio_cycle;
@@ -330,12 +339,19 @@ void ScreenCapture::update_configuration(std::uint64_t id,
 
 void ScreenCapture::stop_capture(std::uint64_t id, const sck::CompletionBlock& completion) {
     const auto fault = attempt(Call{Operation::sc_stop_capture, static_cast<std::uint32_t>(id), 0, 0, 0, {}},
-                               [&](Lock&, Call&) -> std::optional<sck::Error> {
+                               [&](Lock& lock, Call&) -> std::optional<sck::Error> {
         auto* s = stream(id);
-        if (s == nullptr || !s->record.capturing) {
+        if (s == nullptr || !s->record.capturing || s->stopping_at) {
             return sck::Error{sck::Error::Kind::system, sck::stream_error_domain, stop_without_capture,
                               "The stream is not running"};
         }
+        // What was captured before the stop is handed over first, however late the host is with it.
+        const auto stop = core_.clock()->now();
+        s->stopping_at = stop;
+        s->record.stopping = true;
+        core_.wait_delivered(lock, [&] { return s->delivered_until(stop); });
+        s->stopping_at.reset();
+        s->record.stopping = false;
         s->record.capturing = false;
         return std::nullopt;
     });
@@ -347,7 +363,7 @@ void ScreenCapture::stop_capture(std::uint64_t id, const sck::CompletionBlock& c
 std::optional<DueItem> ScreenCapture::earliest_due(runtime::Instant now) {
     std::optional<DueItem> earliest;
     auto consider = [&](runtime::Instant due, int kind, std::size_t index) {
-        if (due > now) return;
+        if (due > now || (streams_[index]->stopping_at && due > *streams_[index]->stopping_at)) return;
         if (!earliest || std::tie(due, kind, index) < std::tie(earliest->due, earliest->kind, earliest->index)) {
             earliest = DueItem{due, kind, index};
         }
@@ -363,7 +379,13 @@ std::optional<DueItem> ScreenCapture::earliest_due(runtime::Instant now) {
 
 PumpJob ScreenCapture::take_delivery(const DueItem& item) {
     auto& s = *streams_[item.index];
-    return item.kind == 0 ? frame(s, item.due) : audio(s, item.due);
+    auto job = item.kind == 0 ? frame(s, item.due) : audio(s, item.due);
+    ++s.in_flight;
+    return [this, stream = &s, job = std::move(job)] {
+        job();
+        std::lock_guard lock(core_.mutex());
+        --stream->in_flight;
+    };
 }
 
 PumpJob ScreenCapture::frame(StreamState& s, runtime::Instant due) {

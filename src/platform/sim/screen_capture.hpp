@@ -65,6 +65,7 @@ public:
         std::vector<sck::OutputType> outputs;  // in the order they were added
         bool system_queue = true;               // no queue of the program's own was given
         std::uint32_t frames = 0;               // frames delivered with a picture
+        bool stopping = false;                  // a stop waits for what fell due before it
         // When capture last started: the stream's sound plays every voice from its first sample on.
         std::optional<runtime::Instant> capture_started;
     };

@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace tandrel::demo {
@@ -23,6 +25,13 @@ std::string sum_after(const std::string& report, const std::string& label) {
     const auto sum = report.substr(at, 64);
     if (sum.size() != 64 || sum.find_first_not_of("0123456789abcdef") != std::string::npos) return {};
     return sum;
+}
+
+// The seconds printed after `label`, as the report gives them; none when the label is missing.
+std::optional<double> seconds_after(const std::string& report, const std::string& label) {
+    const auto at = report.find(label);
+    if (at == std::string::npos) return std::nullopt;
+    return std::strtod(report.c_str() + at + label.size(), nullptr);
 }
 
 struct KindCase {
@@ -72,9 +81,16 @@ TEST_P(DemoRun, RecordsUploadsAndAssemblesAShortCall) {
     std::vector<std::string> codecs;
     for (const auto& s : probe->streams) codecs.push_back(s.codec);
     EXPECT_EQ(codecs, GetParam().codecs);
-    // Five seconds of call, then fifteen of a microphone nobody holds before the recording stops.
-    EXPECT_GE(probe->duration_seconds, 19.5);
-    EXPECT_LE(probe->duration_seconds, 30.0);
+    // Five seconds of call, then fifteen of a microphone nobody holds before the recording stops, on the
+    // recording's own clock, as its status told it last.
+    const auto recorded = seconds_after(run->out, std::string{" as "} + GetParam().kind + " for ");
+    ASSERT_TRUE(recorded) << run->out;
+    EXPECT_GE(*recorded, 19.5);
+    // The file spans that time: everything captured reached it, however late a loaded machine handed it
+    // over. Less by the wait for the first frame and the last audio block at most; more by what was
+    // recorded after the status was last looked at (every 250 ms) before the stop.
+    EXPECT_GE(probe->duration_seconds, *recorded - 0.1) << run->out;
+    EXPECT_LE(probe->duration_seconds, *recorded + 1.0) << run->out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Kinds, DemoRun,
