@@ -139,7 +139,9 @@ TEST(Nub, ShowingTheNubSavesNoPlaceOfItsOwn) {
         SCOPED_TRACE(c.name);
         DesktopApp app;
         const auto dir = *app.handle().app_data_dir();
-        if (c.saved) ASSERT_TRUE(update_settings(dir, *c.saved));
+        if (c.saved) {
+            ASSERT_TRUE(update_settings(dir, *c.saved));
+        }
         auto nub = app.window(nub::NUB_WINDOW);
         nub::recording_started(app.handle());
         app.backend->pump();
