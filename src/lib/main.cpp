@@ -5,12 +5,14 @@
 // of the host delivers what its devices and streams have due as it falls due, as the system's own threads
 // do, and sleeps while nothing is scheduled.
 // A development build started with "--drive" takes its simulated machine and its page calls from
-// standard input (see drive.hpp), on the shell it would pick anyway (headless without a display).
+// standard input (see drive.hpp), on the shell it would pick anyway (headless without a display). Only
+// development builds link the driving line (TANDREL_DRIVE_LINE): a release program carries none of it.
 
-#include "config/build_settings.hpp"
 #include "diagnostics/diagnostics.hpp"
-#include "lib/drive.hpp"
 #include "lib/run.hpp"
+#if TANDREL_DRIVE_LINE
+#include "lib/drive.hpp"
+#endif
 #include "platform/sim/host.hpp"
 #include "runtime/thread.hpp"
 
@@ -33,13 +35,14 @@ int main(int argc, char** argv) {
 
     lib::Program parts = lib::program();
     if (std::find(args.begin() + 1, args.end(), "--drive") != args.end()) {
-        if (!config::DEVELOPMENT_BUILD) {
-            diagnostics::write("--drive is a switch of development builds");
-            return 2;
-        }
+#if TANDREL_DRIVE_LINE
         parts.attach = [shared = host.shared()](const shell::AppHandle& app, shell::Backend& backend) {
             lib::drive(app, backend, shared);
         };
+#else
+        diagnostics::write("--drive is a switch of development builds");
+        return 2;
+#endif
     }
     return lib::run(args, parts);
 }

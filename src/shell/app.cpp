@@ -97,8 +97,11 @@ void Core::finish_exit(int code) {
         exiting_ = true;
         exit_code_ = code;
     }
-    fire(RunEvent::exit(code));
+    // The loop ends before the hook hears of the exit: the hook may join a thread that is waiting for the
+    // main thread, and that thread's question, dropped unrun, is answered with a failure at once, as is every
+    // later one.
     backend->stop_loop();
+    fire(RunEvent::exit(code));
 }
 
 void Core::request_restart() {

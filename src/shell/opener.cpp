@@ -46,20 +46,41 @@ Result<std::filesystem::path> checked_open_path(const std::filesystem::path& pat
     return absolute.lexically_normal();
 }
 
-Result<void> spawn_detached(const std::vector<std::string>& argv) {
+namespace {
+
+Result<void> spawn_reaped(const char* program, bool look_up, const std::vector<std::string>& argv) {
     if (argv.empty()) return fail("nothing to start");
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
     pid_t pid = 0;
-    int status = ::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ);
-    if (status != 0) return fail("could not start {}: {}", argv[0], std::strerror(status));
+    int status = look_up ? ::posix_spawnp(&pid, program, nullptr, nullptr, args.data(), environ)
+                         : ::posix_spawn(&pid, program, nullptr, nullptr, args.data(), environ);
+    if (status != 0) return fail("could not start {}: {}", program, std::strerror(status));
     std::thread([pid] {
         int ignored = 0;
         while (::waitpid(pid, &ignored, 0) < 0 && errno == EINTR) {
         }
     }).detach();
     return ok();
+}
+
+}  // namespace
+
+Result<void> spawn_detached(const std::vector<std::string>& argv) {
+    if (argv.empty()) return fail("nothing to start");
+    return spawn_reaped(argv[0].c_str(), true, argv);
+}
+
+Result<void> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& argv) {
+    return spawn_reaped(program.c_str(), false, argv);
+}
+
+Result<std::filesystem::path> own_executable() {
+    std::error_code error;
+    auto path = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (error) return fail("could not find this program's executable: {}", error.message());
+    return path;
 }
 
 }  // namespace tandrel::shell

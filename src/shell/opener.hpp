@@ -22,5 +22,12 @@ Result<std::filesystem::path> checked_open_path(const std::filesystem::path& pat
 // Starts `argv` (the program looked up on PATH) without a command interpreter, and reaps it in the
 // background. Fails when the program cannot be started.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
+// The same with the program given by its path, never looked up: `argv` is only what it is told.
+Result<void> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& argv);
+
+// The path of this process's own executable file, as the system reports it now (never through PATH or the
+// working folder, which may name another program). Taken at the start: an install moves the running file
+// aside and puts the new program at this path.
+Result<std::filesystem::path> own_executable();
 
 }  // namespace tandrel::shell

@@ -116,6 +116,10 @@ void refresh(const shell::AppHandle& app) {
             return;
         }
         if (auto at = place(settings.nub_position, *monitors, *primary)) {
+            {
+                std::lock_guard lock(state->placed_mutex);
+                state->placed = *at;
+            }
             if (auto moved = window->set_outer_position(*at); !moved) {
                 diagnostics::write("could not update the recording indicator: {}", moved.error());
                 return;
@@ -154,7 +158,12 @@ runtime::Task<void> remember_position_task(shell::AppHandle app, std::uint64_t t
 }
 
 void on_window_event(const shell::AppHandle& app, const shell::WindowEvent& event) {
-    if (event.kind() == shell::WindowEventKind::Moved) remember_position(app, event.position());
+    if (event.kind() != shell::WindowEventKind::Moved) return;
+    if (auto state = app.try_state<NubState>()) {
+        std::lock_guard lock(state->placed_mutex);
+        if (state->placed == event.position()) return;
+    }
+    remember_position(app, event.position());
 }
 
 void nub_open(const shell::AppHandle& app) {

@@ -2,7 +2,8 @@
 
 // The nub: a small floating pill (window "nub", page "nub.html") that shows while a recording runs and the
 // main window is not focused, with a pulsing dot and three live level bars. A click brings the main window
-// back; a drag moves it, and the last place is saved in the settings 250 ms after the last move.
+// back; a drag moves it, and the last place the user moved it to is saved in the settings 250 ms after
+// the last move.
 //
 // `refresh` runs on whatever thread calls it (the recording engine's task, the main thread's window events)
 // and reaches the window through the shell; the two counters are sequentially consistent atomics.
@@ -16,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -32,6 +34,11 @@ struct NubState {
     const std::filesystem::path app_dir;
     std::atomic<std::uint64_t> moves{0};
     std::atomic<bool> recording{false};
+
+    // Where `refresh` last put the nub itself. The window system reports that move like any other; it is
+    // not the user's and is never saved (a saved place on a display that is gone stays saved).
+    std::mutex placed_mutex;
+    std::optional<shell::PhysicalPosition> placed;
 };
 
 // The payload of "nub-level": {"system", "microphone", "paused"}.

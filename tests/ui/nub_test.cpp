@@ -127,6 +127,32 @@ TEST(Nub, OnlyTheLastOfQuickMovesIsSaved250MillisecondsLater) {
     EXPECT_EQ(app.handle().state<nub::NubState>().moves.load(), 3u);
 }
 
+// The window system reports the nub's own placement as a move like the user's: only the user's is saved,
+// so a saved place on a display that is gone stays saved, and no place is saved before the user moves it.
+TEST(Nub, ShowingTheNubSavesNoPlaceOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::optional<ScreenPoint> saved;
+    };
+    const Case cases[] = {{"a place on a display that is gone", ScreenPoint{-500, 100}}, {"no saved place", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        DesktopApp app;
+        const auto dir = *app.handle().app_data_dir();
+        if (c.saved) {
+            ASSERT_TRUE(update_settings(dir, *c.saved));
+        }
+        auto nub = app.window(nub::NUB_WINDOW);
+        nub::recording_started(app.handle());
+        app.backend->pump();
+        ASSERT_TRUE(*nub->is_visible());
+        EXPECT_EQ(*nub->outer_position(), (PhysicalPosition{2788, 1169}));
+        app.clock->advance(nub::SAVE_DELAY);
+        app.backend->pump();
+        EXPECT_EQ(load_settings(dir).nub_position, c.saved);
+    }
+}
+
 TEST(Nub, AClickOpensTheMainWindow) {
     DesktopApp app;
     const auto answer = app.call("nub", "nub_open");

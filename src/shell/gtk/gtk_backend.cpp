@@ -111,7 +111,7 @@ void GtkBackend::run_loop(const std::function<void()>& on_ready) {
     if (!queue_->ended()) g_main_loop_run(loop_);
     queue_->end();
     if (restart_with_) {
-        auto started = spawn_detached(*restart_with_);
+        auto started = own_program_ ? spawn_detached(*own_program_, *restart_with_) : Result<void>(own_program_.error());
         if (!started) diagnostics::write(fmt::format("could not restart: {}", started.error()));
     }
 }

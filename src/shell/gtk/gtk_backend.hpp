@@ -11,6 +11,7 @@
 #include "shell/answer_thread.hpp"
 #include "shell/backend.hpp"
 #include "shell/gtk/main_queue.hpp"
+#include "shell/opener.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -141,6 +142,7 @@ private:
     std::map<std::size_t, Shown> dialogs_;
     std::size_t next_dialog_ = 0;
     std::optional<std::vector<std::string>> restart_with_;
+    const Result<std::filesystem::path> own_program_ = own_executable();  // what a restart starts
     std::function<bool(const std::string&)> hold_;
     std::vector<std::function<void()>> held_;
 
@@ -158,7 +160,8 @@ auto GtkBackend::on_main(F&& work) -> decltype(work()) {
     if (is_main_thread()) return work();
     auto promise = std::make_shared<std::promise<R>>();
     auto future = promise->get_future();
-    auto posted = post([promise, &work] { promise->set_value(work()); });
+    // The work alone holds the promise: dropped unrun (the loop has ended), it tells the waiting future.
+    auto posted = post([promise = std::move(promise), &work] { promise->set_value(work()); });
     if (!posted) return posted.error();
     try {
         return future.get();

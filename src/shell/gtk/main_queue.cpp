@@ -23,15 +23,31 @@ bool MainQueue::ended() const {
     return ended_;
 }
 
+std::size_t MainQueue::queued() const {
+    std::lock_guard lock(mutex_);
+    return queue_.size();
+}
+
 int MainQueue::drain(void* data) {
     auto* self = static_cast<std::shared_ptr<MainQueue>*>(data)->get();
-    std::deque<std::function<void()>> batch;
+    // What was due when the drain began runs now, one at a time from the queue itself (later work waits for
+    // the next drain, after the window system's events): work still queued when the queue ends, by an
+    // earlier work of this drain included, goes at once with `end` and never runs, which tells a thread
+    // waiting for it.
+    std::size_t due = 0;
     {
         std::lock_guard lock(self->mutex_);
-        batch.swap(self->queue_);
+        due = self->queue_.size();
         self->scheduled_ = false;
     }
-    for (auto& work : batch) {
+    for (; due > 0; --due) {
+        std::function<void()> work;
+        {
+            std::lock_guard lock(self->mutex_);
+            if (self->ended_ || self->queue_.empty()) break;
+            work = std::move(self->queue_.front());
+            self->queue_.pop_front();
+        }
         try {
             work();
         } catch (const std::exception& e) {

@@ -26,6 +26,8 @@ public:
     // Refuses later work and drops what is queued (outside the lock).
     void end();
     bool ended() const;
+    // How much work waits to run (for tests).
+    std::size_t queued() const;
 
 private:
     static int drain(void* self);

@@ -51,7 +51,7 @@ std::optional<GtkApp> GtkApp::start(Context context, GtkParts parts) {
         return std::nullopt;
     }
     out.app_.emplace(std::move(*built));
-    auto started = out.app_->start({});
+    auto started = out.app_->start(std::move(parts.hook));
     if (!started) {
         ADD_FAILURE() << started.error().message;
         return std::nullopt;

@@ -29,6 +29,7 @@ struct GtkParts {
     InvokeHandler invoke;
     SetupStep setup;
     std::vector<std::pair<std::string, UriSchemeHandler>> schemes;
+    RunEventHook hook;
 };
 
 class GtkApp {

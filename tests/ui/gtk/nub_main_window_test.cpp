@@ -12,13 +12,17 @@
 #include "ui/dock.hpp"
 #include "ui/main_window.hpp"
 #include "ui/nub.hpp"
+#include "ui/settings.hpp"
 
 #include <fmt/format.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 
@@ -246,6 +250,61 @@ TEST_F(MainWindowPage, APageOfAnotherOriginGetsNothing) {
     read("main", "(function () {" + auth::sign_in::token_injection_script({kAccess, kRefresh}, origin) + " return true; })()");
     EXPECT_EQ(read("main", "localStorage.getItem('accessToken')"), "null");
     app->screenshot("main", "main-window-other-origin");
+}
+
+// The nub's own placement on a real window system, which reports it as a move like the user's: only the
+// user's moves are saved, so a saved place on a display that is gone stays saved, and none is saved before
+// the user moves it.
+class NubPlacement : public Desktop {
+protected:
+    void SetUp() override { TANDREL_NEED_DESKTOP(); }
+};
+
+TEST_F(NubPlacement, ShowingTheNubSavesNoPlaceOfItsOwn) {
+    struct Case {
+        const char* name;
+        std::optional<ScreenPoint> saved;
+    };
+    const Case cases[] = {{"a place on a display that is gone", ScreenPoint{-5000, 40000}}, {"no saved place", std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        app.reset();
+        auto moves = std::make_shared<std::vector<shell::PhysicalPosition>>();
+        start([&](const shell::AppHandle& handle) -> Result<void> {
+            auto dir = handle.app_data_dir();
+            if (!dir) return dir.error();
+            std::filesystem::remove(*dir / "settings.json");
+            if (c.saved) {
+                if (auto saved = update_settings(*dir, *c.saved); !saved) return saved;
+            }
+            if (auto installed = nub::install(handle); !installed) return installed;
+            handle.window(nub::NUB_WINDOW)->on_window_event([moves](const shell::WindowEvent& event) {
+                if (event.kind() == shell::WindowEventKind::Moved) moves->push_back(event.position());
+            });
+            return ok();
+        });
+        ASSERT_TRUE(app);
+        auto handle = app->handle();
+        const auto dir = *handle.app_data_dir();
+        const auto default_place = nub::place(std::nullopt, *handle.available_monitors(), *handle.primary_monitor());
+        ASSERT_TRUE(default_place);
+        nub::recording_started(handle);
+        // The window system has shown the nub at its default place and said so.
+        ASSERT_TRUE(app->pump_until([&] { return std::find(moves->begin(), moves->end(), *default_place) != moves->end(); },
+                                    std::chrono::seconds(20)));
+        ASSERT_TRUE(*handle.window(nub::NUB_WINDOW)->is_visible());
+        auto clock = std::dynamic_pointer_cast<runtime::VirtualClock>(handle.runtime().clock());
+        ASSERT_NE(clock, nullptr);
+        std::atomic<bool> advanced{false};
+        std::thread advancer([&] {
+            clock->advance(nub::SAVE_DELAY);
+            advanced = true;
+        });
+        app->pump_until([&] { return advanced.load(); });
+        advancer.join();
+        EXPECT_EQ(load_settings(dir).nub_position, c.saved);
+        app.reset();
+    }
 }
 
 // The recording's view of the desktop on a real window system: the main window docks beside the call,
