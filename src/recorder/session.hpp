@@ -8,7 +8,7 @@
 //
 // Early ends (before the recording properly runs) release in one order: the speaker watch, the docking,
 // the pipeline, the transcript (unfinished), the channels, the claim, the command receiver, then the
-// registration and last the recording flag.
+// registration and last the recording flag; a quit that reached the session meanwhile then ends the program.
 
 #include "recorder/kind.hpp"
 #include "recorder/recorder_state.hpp"

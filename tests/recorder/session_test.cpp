@@ -208,6 +208,13 @@ TEST_F(Session, OneRecordingAsTheUserLivesIt) {
     EXPECT_FALSE(desktop->nub_on());
 }
 
+// A case's name as a test name: letters and digits, the rest as '_'.
+constexpr auto name_of_case = [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    return name;
+};
+
 struct EarlyEndCase {
     const char* name;
     std::function<void(Session&)> arrange;
@@ -281,11 +288,7 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_TRUE(t.app().manage(taps));
                      },
                      [](Session&) {}, Notice::NoPicture, "could not prepare the recording: no echo module"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-        return name;
-    });
+    name_of_case);
 
 TEST_F(Session, AQuitBeforeTheFirstFrameEndsTheProgramAtOnce) {
     pass_only(0);
@@ -298,6 +301,72 @@ TEST_F(Session, AQuitBeforeTheFirstFrameEndsTheProgramAtOnce) {
     EXPECT_THAT(recordings_files(), IsEmpty());
     EXPECT_FALSE(desktop->prompt().has_value());
 }
+
+// "Stop and quit" confirmed during the first CoreAudio hardware call of one kind: while capture starts or
+// stops on the blocking pool and the session reads no commands.
+class QuitDuring {
+public:
+    QuitDuring(platform::sim::Host& host, const shell::AppHandle& app, platform::sim::Operation operation)
+        : host_(host) {
+        host_.media().set_call_observer([this, app, operation](platform::sim::Operation seen) {
+            if (seen != operation || sent_.exchange(true)) return;
+            accepted_ = app.state<RecorderState>().send(command::Stop{StopReason::Quit});
+        });
+    }
+    ~QuitDuring() { host_.media().set_call_observer(nullptr); }
+    bool sent() const { return sent_; }
+    // The quit reached the registered session.
+    bool accepted() const { return accepted_; }
+
+private:
+    platform::sim::Host& host_;
+    std::atomic<bool> sent_{false};
+    std::atomic<bool> accepted_{false};
+};
+
+struct QuitWhileDeafCase {
+    const char* name;
+    std::function<void(Session&)> arrange;
+    platform::sim::Operation quit_during;
+};
+
+void PrintTo(const QuitWhileDeafCase& c, std::ostream* out) { *out << c.name; }
+
+class QuitWhileDeaf : public Session, public ::testing::WithParamInterface<QuitWhileDeafCase> {};
+
+TEST_P(QuitWhileDeaf, TheSessionEndsEarlyAndTheProgramExits) {
+    const auto& c = GetParam();
+    c.arrange(*this);
+    QuitDuring quit(**host, app(), c.quit_during);
+    request_recording(kZoom, "audio");
+    ASSERT_TRUE(advance_until([&] { return quit.sent(); }, 30s));
+    EXPECT_TRUE(quit.accepted());
+    ASSERT_TRUE(advance_until([&] { return app_->exit_code().has_value(); }, 10s)) << ::testing::PrintToString(desktop_calls());
+    EXPECT_EQ(*app_->exit_code(), 0);
+    EXPECT_FALSE(recording_live());
+    EXPECT_THAT(recordings_files(), IsEmpty());
+    EXPECT_FALSE(app().state<RecordingFlag>().is_held());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, QuitWhileDeaf,
+    ::testing::Values(
+        QuitWhileDeafCase{"capture refused",
+                          [](Session& t) { (*t.host)->fail_next(platform::sim::Operation::create_process_tap, -50); },
+                          platform::sim::Operation::create_process_tap},
+        QuitWhileDeafCase{"no first frame", [](Session& t) { t.pass_only(0); },
+                          platform::sim::Operation::device_stop},
+        QuitWhileDeafCase{"a journal that cannot be written",
+                          [](Session& t) {
+                              auto taps = std::make_shared<SessionTaps>();
+                              taps->save_journal = [](const std::filesystem::path&,
+                                                      const upload::journal::Journal&) -> Result<void> {
+                                  return fail("disk full");
+                              };
+                              ASSERT_TRUE(t.app().manage(taps));
+                          },
+                          platform::sim::Operation::device_stop}),
+    name_of_case);
 
 TEST_F(Session, AQuitSentWhileCaptureEndsStillEndsTheProgramAfterTheUpload) {
     // The quit is confirmed after the session has closed its status and stopped reading commands.
