@@ -6,6 +6,7 @@
 #include "recorder/recorder_state.hpp"
 #include "recorder/recording_flag.hpp"
 #include "recorder/start.hpp"
+#include "upload/active.hpp"
 #include "upload/journal.hpp"
 #include "upload/runner.hpp"
 
@@ -420,6 +421,38 @@ TEST_F(Session, TheClaimIsHeldUntilTheWaitForTheUploadEnds) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records.front().finalized);
     EXPECT_EQ(records.front().sha256, sha256_hex(recorded));
+    EXPECT_THAT(recordings_files(), IsEmpty());
+}
+
+TEST_F(Session, AQuitStopsASlowUploadBeforeItsClaimGoes) {
+    // The answer to the recording's one part would come a minute after it was sent.
+    service->script(local_service::Route::UploadPart, local_service::Fault::delay_by(60s));
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 20s));
+    advance(5s);
+    const std::string capture_id = live_capture_id();
+    const auto journal_path = only_journal();
+    ASSERT_TRUE(journal_path);
+    const auto journal = upload::journal::Journal::load(*journal_path);
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(app().state<RecorderState>().send(command::Stop{StopReason::Quit}));
+    ASSERT_TRUE(advance_until([&] { return service->held_exchanges() == 1; }, 10s));
+    ASSERT_TRUE(advance_until([&] { return app_->exit_code().has_value(); }, 40s));
+    EXPECT_EQ(*app_->exit_code(), 0);
+    EXPECT_FALSE(app().state<upload::active::ActiveUploads>().is_claimed(journal->client_start_id));
+
+    // A resume pass a second later has the journal to itself and uploads the recording from where the quit
+    // left it; the quit's upload, stopped, does nothing more when its answer would have come.
+    advance(1s);
+    run(upload::runner::run_pass(app()));
+    advance(60s);
+    const std::string recorded = file_bytes(playback_dir() / (capture_id + ".webm"));
+    ASSERT_FALSE(recorded.empty());
+    auto records = service->recordings();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records.front().finalized);
+    EXPECT_EQ(records.front().sha256, sha256_hex(recorded));
+    EXPECT_EQ(service->count(local_service::Route::Finalize), 1u);
     EXPECT_THAT(recordings_files(), IsEmpty());
 }
 
