@@ -83,6 +83,14 @@ public:
         };
         ASSERT_TRUE(app().manage(taps));
     }
+    // The recording's first journal cannot be written ("disk full").
+    void fail_journal_writes() {
+        auto taps = std::make_shared<SessionTaps>();
+        taps->save_journal = [](const std::filesystem::path&, const upload::journal::Journal&) -> Result<void> {
+            return fail("disk full");
+        };
+        ASSERT_TRUE(app().manage(taps));
+    }
     std::string live_capture_id() const {
         auto status = app().state<RecorderState>().status();
         return status ? status->capture_id : std::string{};
@@ -267,15 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      std::nullopt, nullptr},
         EarlyEndCase{"a journal that cannot be written",
-                     [](Session& t) {
-                         auto taps = std::make_shared<SessionTaps>();
-                         taps->save_journal = [](const std::filesystem::path&,
-                                                 const upload::journal::Journal&) -> Result<void> {
-                             return fail("disk full");
-                         };
-                         ASSERT_TRUE(t.app().manage(taps));
-                     },
-                     [](Session&) {}, Notice::NoPicture, "could not save the recording journal: disk full"},
+                     [](Session& t) { t.fail_journal_writes(); }, [](Session&) {}, Notice::NoPicture, "could not save the recording journal: disk full"},
         EarlyEndCase{"a pipeline that made its file and then failed",
                      [](Session& t) {
                          auto taps = std::make_shared<SessionTaps>();
@@ -310,8 +310,9 @@ public:
     QuitDuring(platform::sim::Host& host, const shell::AppHandle& app, platform::sim::Operation operation)
         : host_(host) {
         host_.media().set_call_observer([this, app, operation](platform::sim::Operation seen) {
-            if (seen != operation || sent_.exchange(true)) return;
+            if (seen != operation || fired_.exchange(true)) return;
             accepted_ = app.state<RecorderState>().send(command::Stop{StopReason::Quit});
+            sent_ = true;
         });
     }
     ~QuitDuring() { host_.media().set_call_observer(nullptr); }
@@ -321,6 +322,7 @@ public:
 
 private:
     platform::sim::Host& host_;
+    std::atomic<bool> fired_{false};
     std::atomic<bool> sent_{false};
     std::atomic<bool> accepted_{false};
 };
@@ -358,15 +360,7 @@ INSTANTIATE_TEST_SUITE_P(
         QuitWhileDeafCase{"no first frame", [](Session& t) { t.pass_only(0); },
                           platform::sim::Operation::device_stop},
         QuitWhileDeafCase{"a journal that cannot be written",
-                          [](Session& t) {
-                              auto taps = std::make_shared<SessionTaps>();
-                              taps->save_journal = [](const std::filesystem::path&,
-                                                      const upload::journal::Journal&) -> Result<void> {
-                                  return fail("disk full");
-                              };
-                              ASSERT_TRUE(t.app().manage(taps));
-                          },
-                          platform::sim::Operation::device_stop}),
+                          [](Session& t) { t.fail_journal_writes(); }, platform::sim::Operation::device_stop}),
     name_of_case);
 
 TEST_F(Session, AQuitSentWhileCaptureEndsStillEndsTheProgramAfterTheUpload) {
