@@ -416,8 +416,11 @@ void SessionRun::end_early() {
     claim_.reset();
     folder_.reset();
     s_.commands = CommandReceiver();
-    (void)s_.registration.release();
+    // A quit confirmed while the session read no commands (capture slow to start or to stop) is still a
+    // quit: the user was told the program would end.
+    const bool quit = s_.registration.release();
     s_.flag.release();
+    if (quit) s_.app.exit(0);
 }
 
 }  // namespace tandrel::recorder

@@ -8,7 +8,7 @@
 //
 // Early ends (before the recording properly runs) release in one order: the speaker watch, the docking,
 // the pipeline, the transcript (unfinished), the channels, the claim, the command receiver, then the
-// registration and last the recording flag.
+// registration and last the recording flag; a quit that reached the session meanwhile then ends the program.
 
 #include "recorder/kind.hpp"
 #include "recorder/recorder_state.hpp"
@@ -56,8 +56,8 @@ upload::journal::Journal new_journal(const Uuid& client_start_id, const std::str
 void discard(const std::filesystem::path& path);
 
 // The wait for the upload: the task's own outcome, Failed with the task's failure, or Interrupted ("the
-// upload did not finish in time") when the limit passes first (the task then goes on unwatched). The
-// claim goes when the wait ends.
+// upload did not finish in time") when the limit passes first (the task is then stopped). The claim goes
+// when the task has ended.
 runtime::Task<upload::uploader::UploadOutcome> join_upload(std::optional<runtime::Duration> limit,
                                                            runtime::JoinHandle<upload::uploader::UploadOutcome> upload,
                                                            std::optional<upload::active::ClaimGuard> claim);

@@ -101,6 +101,10 @@ runtime::Task<UploadOutcome> join_upload(std::optional<runtime::Duration> limit,
     const runtime::Duration wait = limit ? *limit : runtime::Duration::max() / 2;
     std::optional<Result<UploadOutcome>> waited = co_await upload.join_for(wait);
     if (!waited) {
+        // Left running, the upload would go on writing the journal after its claim had gone, beside a resume
+        // pass that took the recording over: it is stopped, and the claim goes once it has.
+        upload.abort();
+        (void)co_await upload.join();
         outcome = UploadOutcome::interrupted("the upload did not finish in time");
     } else if (*waited) {
         outcome = std::move(**waited);

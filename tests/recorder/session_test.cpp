@@ -7,6 +7,7 @@
 #include "recorder/recorder_state.hpp"
 #include "recorder/recording_flag.hpp"
 #include "recorder/start.hpp"
+#include "upload/active.hpp"
 #include "upload/journal.hpp"
 #include "shell/run_event.hpp"
 #include "upload/runner.hpp"
@@ -87,6 +88,14 @@ public:
         auto taps = std::make_shared<SessionTaps>();
         taps->sink = [blocks](std::shared_ptr<records::CaptureSink> pipeline) {
             return std::make_shared<Swallow>(std::move(pipeline), blocks);
+        };
+        ASSERT_TRUE(app().manage(taps));
+    }
+    // The recording's first journal cannot be written ("disk full").
+    void fail_journal_writes() {
+        auto taps = std::make_shared<SessionTaps>();
+        taps->save_journal = [](const std::filesystem::path&, const upload::journal::Journal&) -> Result<void> {
+            return fail("disk full");
         };
         ASSERT_TRUE(app().manage(taps));
     }
@@ -216,6 +225,13 @@ TEST_F(Session, OneRecordingAsTheUserLivesIt) {
     EXPECT_FALSE(desktop->nub_on());
 }
 
+// A case's name as a test name: letters and digits, the rest as '_'.
+constexpr auto name_of_case = [](const auto& info) {
+    std::string name = info.param.name;
+    std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
+    return name;
+};
+
 struct EarlyEndCase {
     const char* name;
     std::function<void(Session&)> arrange;
@@ -267,15 +283,7 @@ INSTANTIATE_TEST_SUITE_P(
                      },
                      std::nullopt, nullptr},
         EarlyEndCase{"a journal that cannot be written",
-                     [](Session& t) {
-                         auto taps = std::make_shared<SessionTaps>();
-                         taps->save_journal = [](const std::filesystem::path&,
-                                                 const upload::journal::Journal&) -> Result<void> {
-                             return fail("disk full");
-                         };
-                         ASSERT_TRUE(t.app().manage(taps));
-                     },
-                     [](Session&) {}, Notice::NoPicture, "could not save the recording journal: disk full"},
+                     [](Session& t) { t.fail_journal_writes(); }, [](Session&) {}, Notice::NoPicture, "could not save the recording journal: disk full"},
         EarlyEndCase{"a pipeline that made its file and then failed",
                      [](Session& t) {
                          auto taps = std::make_shared<SessionTaps>();
@@ -289,11 +297,7 @@ INSTANTIATE_TEST_SUITE_P(
                          ASSERT_TRUE(t.app().manage(taps));
                      },
                      [](Session&) {}, Notice::NoPicture, "could not prepare the recording: no echo module"}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-        return name;
-    });
+    name_of_case);
 
 TEST_F(Session, AQuitBeforeTheFirstFrameEndsTheProgramAtOnce) {
     pass_only(0);
@@ -306,6 +310,66 @@ TEST_F(Session, AQuitBeforeTheFirstFrameEndsTheProgramAtOnce) {
     EXPECT_THAT(recordings_files(), IsEmpty());
     EXPECT_FALSE(desktop->prompt().has_value());
 }
+
+// "Stop and quit" confirmed during the first CoreAudio hardware call of one kind: while capture starts or
+// stops on the blocking pool and the session reads no commands.
+class QuitDuring {
+public:
+    QuitDuring(platform::sim::Host& host, const shell::AppHandle& app, platform::sim::Operation operation)
+        : host_(host) {
+        host_.media().set_call_observer([this, app, operation](platform::sim::Operation seen) {
+            if (seen != operation || fired_.exchange(true)) return;
+            accepted_ = app.state<RecorderState>().send(command::Stop{StopReason::Quit});
+            sent_ = true;
+        });
+    }
+    ~QuitDuring() { host_.media().set_call_observer(nullptr); }
+    bool sent() const { return sent_; }
+    // The quit reached the registered session.
+    bool accepted() const { return accepted_; }
+
+private:
+    platform::sim::Host& host_;
+    std::atomic<bool> fired_{false};
+    std::atomic<bool> sent_{false};
+    std::atomic<bool> accepted_{false};
+};
+
+struct QuitWhileDeafCase {
+    const char* name;
+    std::function<void(Session&)> arrange;
+    platform::sim::Operation quit_during;
+};
+
+void PrintTo(const QuitWhileDeafCase& c, std::ostream* out) { *out << c.name; }
+
+class QuitWhileDeaf : public Session, public ::testing::WithParamInterface<QuitWhileDeafCase> {};
+
+TEST_P(QuitWhileDeaf, TheSessionEndsEarlyAndTheProgramExits) {
+    const auto& c = GetParam();
+    c.arrange(*this);
+    QuitDuring quit(**host, app(), c.quit_during);
+    request_recording(kZoom, "audio");
+    ASSERT_TRUE(advance_until([&] { return quit.sent(); }, 30s));
+    EXPECT_TRUE(quit.accepted());
+    ASSERT_TRUE(advance_until([&] { return app_->exit_code().has_value(); }, 10s)) << ::testing::PrintToString(desktop_calls());
+    EXPECT_EQ(*app_->exit_code(), 0);
+    EXPECT_FALSE(recording_live());
+    EXPECT_THAT(recordings_files(), IsEmpty());
+    EXPECT_FALSE(app().state<RecordingFlag>().is_held());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, QuitWhileDeaf,
+    ::testing::Values(
+        QuitWhileDeafCase{"capture refused",
+                          [](Session& t) { (*t.host)->fail_next(platform::sim::Operation::create_process_tap, -50); },
+                          platform::sim::Operation::create_process_tap},
+        QuitWhileDeafCase{"no first frame", [](Session& t) { t.pass_only(0); },
+                          platform::sim::Operation::device_stop},
+        QuitWhileDeafCase{"a journal that cannot be written",
+                          [](Session& t) { t.fail_journal_writes(); }, platform::sim::Operation::device_stop}),
+    name_of_case);
 
 TEST_F(Session, AQuitSentWhileCaptureEndsStillEndsTheProgramAfterTheUpload) {
     // The quit is confirmed after the session has closed its status and stopped reading commands.
@@ -359,6 +423,38 @@ TEST_F(Session, TheClaimIsHeldUntilTheWaitForTheUploadEnds) {
     ASSERT_EQ(records.size(), 1u);
     EXPECT_TRUE(records.front().finalized);
     EXPECT_EQ(records.front().sha256, sha256_hex(recorded));
+    EXPECT_THAT(recordings_files(), IsEmpty());
+}
+
+TEST_F(Session, AQuitStopsASlowUploadBeforeItsClaimGoes) {
+    // The answer to the recording's one part would come a minute after it was sent.
+    service->script(local_service::Route::UploadPart, local_service::Fault::delay_by(60s));
+    request_recording(kZoom, "video");
+    ASSERT_TRUE(advance_until([&] { return desktop->nub_on(); }, 20s));
+    advance(5s);
+    const std::string capture_id = live_capture_id();
+    const auto journal_path = only_journal();
+    ASSERT_TRUE(journal_path);
+    const auto journal = upload::journal::Journal::load(*journal_path);
+    ASSERT_TRUE(journal);
+    EXPECT_TRUE(app().state<RecorderState>().send(command::Stop{StopReason::Quit}));
+    ASSERT_TRUE(advance_until([&] { return service->held_exchanges() == 1; }, 10s));
+    ASSERT_TRUE(advance_until([&] { return app_->exit_code().has_value(); }, 40s));
+    EXPECT_EQ(*app_->exit_code(), 0);
+    EXPECT_FALSE(app().state<upload::active::ActiveUploads>().is_claimed(journal->client_start_id));
+
+    // A resume pass a second later has the journal to itself and uploads the recording from where the quit
+    // left it; the quit's upload, stopped, does nothing more when its answer would have come.
+    advance(1s);
+    run(upload::runner::run_pass(app()));
+    advance(60s);
+    const std::string recorded = file_bytes(playback_dir() / (capture_id + ".webm"));
+    ASSERT_FALSE(recorded.empty());
+    auto records = service->recordings();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records.front().finalized);
+    EXPECT_EQ(records.front().sha256, sha256_hex(recorded));
+    EXPECT_EQ(service->count(local_service::Route::Finalize), 1u);
     EXPECT_THAT(recordings_files(), IsEmpty());
 }
 
