@@ -86,8 +86,11 @@ function(tandrel_test name)
   if(T_LONG)
     list(APPEND extra COST 1000)
   endif()
+  # Listing a test program's cases starts it, with every library it links: under the sanitizers on a loaded
+  # machine that can take longer than CMake's default 5 s, which fails the whole test run.
   gtest_discover_tests(${name}
     DISCOVERY_MODE PRE_TEST
+    DISCOVERY_TIMEOUT 120
     PROPERTIES TIMEOUT ${T_TIMEOUT} ENVIRONMENT "TANDREL_SOURCE_DIR=${PROJECT_SOURCE_DIR}" ${extra})
   if(T_CONCURRENCY)
     add_dependencies(tandrel_concurrency_tests ${name})
