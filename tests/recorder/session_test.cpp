@@ -628,11 +628,7 @@ INSTANTIATE_TEST_SUITE_P(
                                          POWER_OFF_PENDING = true;
                                          system_quit(t);
                                      }}),
-    [](const auto& info) {
-        std::string name = info.param.name;
-        std::replace_if(name.begin(), name.end(), [](char ch) { return !std::isalnum(static_cast<unsigned char>(ch)); }, '_');
-        return name;
-    });
+    name_of_case);
 
 struct ThrownCase {
     const char* name;
@@ -678,11 +674,7 @@ TEST_P(Thrown, ASessionEndedByAnExceptionLetsGoOfTheRegistrationBeforeTheFlagAnd
 INSTANTIATE_TEST_SUITE_P(Session, Thrown,
                          ::testing::Values(ThrownCase{"while recording", "nub on", false},
                                            ThrownCase{"while stopping", "nub off", true}),
-                         [](const auto& info) {
-                             std::string name = info.param.name;
-                             std::replace(name.begin(), name.end(), ' ', '_');
-                             return name;
-                         });
+                         name_of_case);
 
 }  // namespace
 }  // namespace tandrel::recorder::testing
