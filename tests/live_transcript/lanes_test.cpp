@@ -245,7 +245,9 @@ TEST_F(Lanes, AServiceThatFallsSilentWithoutClosingIsLeftAfterAnUnansweredPing) 
     for (std::int64_t ms = 0; ms < 60'000 && service->realtime_connections().size() < 2; ms += 100) {
         lane.items.send(session::FeedItem::audio(frame_at(ms, 1000, 64)));
         ASSERT_TRUE(runtime::wait_until([&] { return settled(); }));
-        if (!silent_since && service->realtime_connections().front().audio_messages == 10) silent_since = clock->now();
+        // The lane may not have connected yet: there is no connection to look at before it has.
+        const auto connections = service->realtime_connections();
+        if (!silent_since && !connections.empty() && connections.front().audio_messages == 10) silent_since = clock->now();
         clock->advance(100ms);
     }
     ASSERT_TRUE(silent_since.has_value());
