@@ -139,16 +139,25 @@ struct LocalService::Impl {
             // From the moment the timer fires until the waiting work resumes, the service counts as busy: a
             // test that moves virtual time only while the service is quiet then sees the fired work done first.
             auto* busy_count = &busy;
-            auto id = virtual_clock->schedule(virtual_clock->now() + duration, [live, timer, executor, busy_count] {
+            // The clock holds the timer weakly: a scheduled wake-up the clock outlives the service with must not
+            // keep an I/O object of the service's gone context alive.
+            std::weak_ptr<asio::steady_timer> weak_timer = timer;
+            auto id = virtual_clock->schedule(virtual_clock->now() + duration, [live, weak_timer, executor, busy_count] {
                 std::lock_guard lock(live->mutex);
                 if (live->stopped) return;
                 ++*busy_count;
-                asio::post(executor, [timer] { timer->cancel(); });
+                asio::post(executor, [weak_timer] {
+                    if (auto alive = weak_timer.lock()) alive->cancel();
+                });
             });
+            bool stopped_meanwhile = false;
             {
                 std::lock_guard lock(live->mutex);
                 live->timers.insert(id);
+                stopped_meanwhile = live->stopped;
             }
+            // A stop between the schedule and the line above did not see this timer.
+            if (stopped_meanwhile) virtual_clock->cancel_timer(id);
             co_await timer->async_wait(use_tuple);
             --busy;
         } else {
