@@ -150,7 +150,16 @@ Result<void> unpack(std::string_view bytes, const fs::path& target) {
             if (!link_parts || link_parts->size() < 2 || (*link_parts)[0] != *top) {
                 return fail("the archive holds a hard link to a path outside the bundle");
             }
-            archive_entry_set_hardlink(entry, (target / joined(*link_parts, 1)).c_str());
+            const auto source = target / joined(*link_parts, 1);
+            // A hard link to a link is a second link with the same target at another place, where that
+            // target can lead out of the bundle: it is checked, and checked again at the end, as a link.
+            std::error_code error;
+            if (fs::is_symlink(fs::symlink_status(source, error))) {
+                auto repeated = fs::read_symlink(source, error);
+                if (error || !link_stays_inside(target, inside, repeated.string())) return fail("{}", LINK_OUT);
+                links.emplace_back(inside, repeated.string());
+            }
+            archive_entry_set_hardlink(entry, source.c_str());
         }
         if (type == AE_IFLNK) {
             const char* link = archive_entry_symlink(entry);
