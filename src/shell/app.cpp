@@ -4,10 +4,13 @@
 #include "shell/core_commands.hpp"
 #include "shell/opener.hpp"
 #include "diagnostics/diagnostics.hpp"
+#include "runtime/thread.hpp"
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <future>
 
@@ -16,6 +19,35 @@ namespace tandrel::shell {
 // ---- Core ----
 
 namespace detail {
+namespace {
+
+// Ends the process with `code` unless it is let go within `limit`. It waits on the real clock: it bounds
+// how long the process takes to end, which a virtual clock that nothing moves any more never would.
+class ExitWatchdog {
+public:
+    ExitWatchdog(runtime::Duration limit, int code) : stop_(runtime::real_clock()) {
+        auto started = runtime::spawn_thread("exit-watchdog", runtime::real_clock(), [channel = stop_.channel(), limit, code] {
+            if (channel.wait_for(limit)) return;
+            diagnostics::write("the program did not end within {} ms of its exit; ending it now",
+                               std::chrono::duration_cast<std::chrono::milliseconds>(limit).count());
+            std::_Exit(code);
+        });
+        if (started) {
+            thread_.emplace(std::move(*started));
+        } else {
+            diagnostics::write("the end of the program is not bounded: {}", started.error());
+        }
+    }
+    ~ExitWatchdog() { stop_.request_stop(); }  // before the thread member joins
+    ExitWatchdog(const ExitWatchdog&) = delete;
+    ExitWatchdog& operator=(const ExitWatchdog&) = delete;
+
+private:
+    runtime::StopSource stop_;
+    std::optional<runtime::Thread<void>> thread_;
+};
+
+}  // namespace
 
 void Core::page_call(PageCall call) {
     // Keep a copy: the handler may move the call, and with it the resolver, into a task.
@@ -154,6 +186,7 @@ void Core::shutdown() {
     // From here nothing runs on the main thread, so a task or a dialog answer waiting for it is told at once
     // instead of holding up the joins below.
     backend->stop_loop();
+    ExitWatchdog watchdog(shutdown_limit, exit_code().value_or(0));
     // Tasks and dialog answers hold application handles and look up managed states: they end before the
     // states go. The runtime is stopped and joined here, on the main thread; a task releasing the last
     // handle on one of the runtime's own threads would otherwise destroy the runtime from inside it.
@@ -368,6 +401,7 @@ struct Builder::Parts {
     SetupStep setup;
     bool signals = false;
     std::shared_ptr<runtime::Runtime> runtime;
+    runtime::Duration shutdown_limit = kShutdownLimit;
 };
 
 Builder::Builder() : parts_(std::make_shared<Parts>()) {
@@ -417,6 +451,11 @@ Builder& Builder::runtime(std::shared_ptr<runtime::Runtime> runtime) {
     return *this;
 }
 
+Builder& Builder::shutdown_limit(runtime::Duration limit) {
+    parts_->shutdown_limit = limit;
+    return *this;
+}
+
 Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
     if (!backend) return fail("no shell backend");
     if (context.package.identifier.empty()) return fail("the application context has no identifier");
@@ -429,6 +468,7 @@ Result<App> Builder::build(Context context, std::unique_ptr<Backend> backend) {
     core->cwd = parts_->cwd;
     core->backend = std::move(backend);
     core->runtime = parts_->runtime ? parts_->runtime : std::make_shared<runtime::Runtime>();
+    core->shutdown_limit = parts_->shutdown_limit;
     core->invoke = parts_->invoke;
     core->setup = parts_->setup;
     core->schemes = parts_->schemes;

@@ -181,6 +181,11 @@ private:
     std::shared_ptr<detail::Core> core_;
 };
 
+// How long the process may take to end once its event loop has ended. A job that never returns (a write
+// to a disk that stopped answering) would otherwise hold the runtime's join, and the process, for ever;
+// past the limit the process ends with its exit code, as a kill would, and what reached the disk stays.
+inline constexpr std::chrono::seconds kShutdownLimit{10};
+
 class Builder {
 public:
     Builder();
@@ -197,6 +202,8 @@ public:
     Builder& handle_termination_signals(bool enabled = true);
     // The runtime for the application's tasks; without one, a runtime on the real clock is made.
     Builder& runtime(std::shared_ptr<runtime::Runtime> runtime);
+    // Replaces kShutdownLimit.
+    Builder& shutdown_limit(runtime::Duration limit);
 
     // Builds the application. With a single-instance guard, a second launch is handed over here and the
     // answer is an App whose `handed_over()` is true.

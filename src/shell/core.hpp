@@ -17,6 +17,7 @@ public:
     std::vector<std::string> argv;
     std::string cwd;
     std::shared_ptr<runtime::Runtime> runtime;
+    runtime::Duration shutdown_limit = kShutdownLimit;
     std::unique_ptr<Backend> backend;
     StateRegistry states;
     EventBus bus;

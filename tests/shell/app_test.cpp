@@ -6,7 +6,11 @@
 
 #include "runtime/time.hpp"
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <csignal>
 #include <future>
 #include <thread>
 
@@ -475,6 +479,48 @@ TEST(ShellShutdown, ADialogAnswerInFlightRunsBeforeTheStatesGo) {
     shell.app.reset();
     releaser.join();
     EXPECT_EQ(seen.load(), 0);
+}
+
+// A blocking job that never returns, as a write to a disk that stopped answering would not: the process
+// that has begun to end is gone soon after the limit, with its exit code, where it waited for the job.
+TEST(ShellShutdown, AJobThatNeverReturnsHoldsTheEndNoLongerThanTheLimit) {
+    constexpr int RETURNED = 71;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        HeadlessParts parts;
+        parts.default_runtime = true;
+        parts.shutdown_limit = std::chrono::milliseconds(500);
+        static std::atomic<bool> blocked{false};
+        parts.setup = [](const AppHandle& app) -> Result<void> {
+            app.runtime().spawn_detached([](runtime::Runtime& rt) -> runtime::Task<void> {
+                (void)co_await rt.spawn_blocking([] {
+                    blocked = true;
+                    for (;;) ::pause();
+                });
+            }(app.runtime()));
+            return ok();
+        };
+        auto shell = start_headless(test_context(), std::move(parts));
+        while (!blocked) std::this_thread::yield();
+        shell.backend->request_quit();
+        shell.pump();
+        shell.app.reset();
+        ::_exit(RETURNED);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    for (int tenth = 0; tenth < 300 && ended == 0; ++tenth) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the process was still there 30 s after its exit began";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    EXPECT_EQ(WEXITSTATUS(status), 0) << "the process ends with its own exit code";
 }
 
 TEST(ShellEvents, UnlistenWaitsForACallRunningOnAnotherThread) {

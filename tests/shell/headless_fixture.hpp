@@ -57,6 +57,7 @@ struct HeadlessParts {
     bool default_runtime = false;
     // Whether start_headless checks that the start succeeded.
     bool expect_started = true;
+    std::optional<runtime::Duration> shutdown_limit;
 };
 
 inline HeadlessApp start_headless(Context context, HeadlessParts parts = {}) {
@@ -68,6 +69,7 @@ inline HeadlessApp start_headless(Context context, HeadlessParts parts = {}) {
     if (!parts.default_runtime) {
         builder.runtime(std::make_shared<runtime::Runtime>(runtime::VirtualClock::create(), runtime::RuntimeOptions{1, 1}));
     }
+    if (parts.shutdown_limit) builder.shutdown_limit(*parts.shutdown_limit);
     for (auto& [scheme, handler] : parts.schemes) builder.register_asynchronous_uri_scheme(scheme, std::move(handler));
     auto built = builder.build(std::move(context), std::move(backend));
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message);
