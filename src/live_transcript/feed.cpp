@@ -21,31 +21,27 @@ void Lane::send(std::span<pcm::PcmFrame> frames, bool then_commit) {
     if (then_commit) sender_->send(session::FeedItem::commit());
 }
 
+// The downsampler's lock is held through each send: frames leave in the order the downsampler made them,
+// so a commit's partial frame never overtakes the frames a capture thread made before it.
+
 void Lane::push(std::int64_t start_ms, std::span<const float> samples) noexcept {
-    std::vector<pcm::PcmFrame> frames;
-    {
-        std::lock_guard lock(downsampler_mutex_);
-        frames = downsampler_.push(start_ms, samples, kChannels);
-    }
+    std::lock_guard lock(downsampler_mutex_);
+    std::vector<pcm::PcmFrame> frames = downsampler_.push(start_ms, samples, kChannels);
     if (!frames.empty()) send(frames, false);
 }
 
 void Lane::commit() noexcept {
-    std::optional<pcm::PcmFrame> partial;
-    {
-        std::lock_guard lock(downsampler_mutex_);
-        partial = downsampler_.take_partial();
-    }
+    std::lock_guard lock(downsampler_mutex_);
+    std::optional<pcm::PcmFrame> partial = downsampler_.take_partial();
     send(partial ? std::span<pcm::PcmFrame>(&*partial, 1) : std::span<pcm::PcmFrame>(), true);
 }
 
 void Lane::close() noexcept {
-    std::optional<pcm::PcmFrame> partial;
     {
         std::lock_guard lock(downsampler_mutex_);
-        partial = downsampler_.take_partial();
+        std::optional<pcm::PcmFrame> partial = downsampler_.take_partial();
+        if (partial) send(std::span<pcm::PcmFrame>(&*partial, 1), false);
     }
-    if (partial) send(std::span<pcm::PcmFrame>(&*partial, 1), false);
     std::optional<runtime::Sender<session::FeedItem>> dropped;
     {
         std::lock_guard lock(sender_mutex_);

@@ -38,7 +38,8 @@ public:
 private:
     void send(std::span<pcm::PcmFrame> frames, bool then_commit);
 
-    // Never held together: the downsampler's work is done and its lock released before the sender's is taken.
+    // Taken in this order only: the downsampler's lock is held through the send of what it made, so frames
+    // and commits leave in the order they were made; the sender's lock alone guards the sender.
     mutable std::mutex downsampler_mutex_;
     pcm::Downsampler downsampler_;
     mutable std::mutex sender_mutex_;
