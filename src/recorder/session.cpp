@@ -75,12 +75,14 @@ upload::journal::Journal new_journal(const Uuid& client_start_id, const std::str
 runtime::Task<void> session_task(Session session) {
     // The run lives in this frame; every failure is reported inside it, and nothing may escape the task.
     SessionRun run(std::move(session));
+    bool failed = false;
     try {
         co_await run.run();
     } catch (const std::exception& error) {
         diagnostics::write("the recording session failed: {}", error.what());
-        run.end_after_failure();
+        failed = true;
     }
+    if (failed) co_await run.end_after_failure();
 }
 
 SessionRun::SessionRun(Session session)
@@ -383,7 +385,20 @@ runtime::Task<void> SessionRun::stop_watching() {
     if (!stopped) diagnostics::write("the speaker watcher did not stop cleanly: {}", stopped.error().message);
 }
 
-void SessionRun::end_after_failure() {
+runtime::Task<void> SessionRun::end_after_failure() {
+    // What the session still runs ends before the flag goes, as on every other way out: a recording started
+    // then never meets this one's capture, and no upload goes on writing its journal without the claim.
+    try {
+        co_await end_capture();
+        co_await stop_watching();
+        if (upload_) {
+            upload_.abort();
+            (void)co_await upload_.join();
+        }
+    } catch (const std::exception& error) {
+        diagnostics::write("the recording session did not end cleanly: {}", error.what());
+    }
+    drop_parts();
     // The members would go in the reverse order of the record, the flag before the registration: a start
     // that came in between would have its fresh status cleared by this session's release.
     const bool quit = s_.registration.release();
@@ -400,7 +415,7 @@ void SessionRun::end_after_failure() {
     if (quit) s_.app.exit(0);
 }
 
-void SessionRun::end_early() {
+void SessionRun::drop_parts() {
     watch_.reset();
     docked_.reset();
     events_.reset();
@@ -414,8 +429,12 @@ void SessionRun::end_early() {
     progress_tx_.reset();
     progress_rx_.reset();
     claim_.reset();
-    folder_.reset();
     s_.commands = CommandReceiver();
+}
+
+void SessionRun::end_early() {
+    drop_parts();
+    folder_.reset();
     // A quit confirmed while the session read no commands (capture slow to start or to stop) is still a
     // quit: the user was told the program would end.
     const bool quit = s_.registration.release();

@@ -37,9 +37,10 @@ public:
     explicit SessionRun(Session session);
 
     runtime::Task<void> run();
-    // After an exception ended the run wherever it was: the registration goes, the tray comes back to
-    // rest, then the flag goes; a quit that reached the session meanwhile still ends the program.
-    void end_after_failure();
+    // After an exception ended the run wherever it was: the capture, the watcher and the upload end, the
+    // registration goes, the tray comes back to rest, then the flag goes; a quit that reached the session
+    // meanwhile still ends the program.
+    runtime::Task<void> end_after_failure();
 
 private:
     // Steps 1 to 7; false: the session has ended early.
@@ -57,6 +58,8 @@ private:
     runtime::Task<void> stop_watching();
     void hide_countdown();
     void set_tray(TrayView view);
+    // Lets go of the pipeline, the transcript, the channels, the claim and the commands.
+    void drop_parts();
     // Releases what the session holds, in the order an early end gives.
     void end_early();
 

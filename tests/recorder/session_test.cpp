@@ -646,12 +646,16 @@ TEST_P(Thrown, ASessionEndedByAnExceptionLetsGoOfTheRegistrationBeforeTheFlagAnd
     std::atomic<bool> thrown{false};
     std::optional<bool> registered_at_rest;
     std::optional<bool> flag_held_at_rest;
+    std::optional<bool> capturing_at_rest;
     desktop->set_observer([&](const std::string& line) {
         if (line == c.throws_at && !thrown.exchange(true)) throw std::runtime_error("the desktop went away");
         if (line == "tray idle") {
             // Until the flag goes no start can slip in: the registration must be gone by then.
             registered_at_rest = app().state<RecorderState>().has_session();
             flag_held_at_rest = app().state<RecordingFlag>().is_held();
+            // Nor may the next recording meet this one's capture still running.
+            const auto streams = (*host)->media().streams();
+            capturing_at_rest = std::any_of(streams.begin(), streams.end(), [](const auto& s) { return s.capturing; });
         }
     });
     request_recording(kZoom, "video");
@@ -668,6 +672,7 @@ TEST_P(Thrown, ASessionEndedByAnExceptionLetsGoOfTheRegistrationBeforeTheFlagAnd
     ASSERT_TRUE(registered_at_rest && flag_held_at_rest) << ::testing::PrintToString(desktop_calls());
     EXPECT_FALSE(*registered_at_rest);
     EXPECT_TRUE(*flag_held_at_rest);
+    EXPECT_FALSE(capturing_at_rest.value_or(true));
     ASSERT_TRUE(advance_until([&] { return !page_events(kCaptureEvent).empty() && page_events(kCaptureEvent).back().is_null(); }, 1s));
 }
 
