@@ -176,7 +176,7 @@ private:
                 auto timer = runtime::sleep_until(start_deadline);
                 auto race = runtime::select(std::move(message), std::move(timer));
                 co_await std::move(race);
-            } else {
+            } else if (backlog_.empty()) {  // else the link is behind: the sending goes on at once
                 const runtime::Instant check_at = pinged_at ? *pinged_at + config_.connect_timeout
                                                             : connection.heard_at() + kQuietBeforePing;
                 auto message = incoming.ready();
@@ -194,7 +194,8 @@ private:
                             end.started_at = now();
                             lanes_->started();
                         }
-                        auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_);
+                        auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_,
+                                                    UntilHeard::Yes);
                         if (!co_await std::move(sending)) co_return end;
                         break;
                     }
@@ -220,8 +221,9 @@ private:
                 if (!co_await std::move(pinging)) co_return end;
                 pinged_at = now();
             }
-            if (items_.queued() != 0) {
-                auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_);
+            if (items_.queued() != 0 || !backlog_.empty()) {
+                auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_,
+                                            UntilHeard::Yes);
                 if (!co_await std::move(sending)) co_return end;
             }
             if (items_.is_closed()) {
@@ -292,8 +294,10 @@ asio::awaitable<void> stream_source(SessionConfig config, runtime::Receiver<Feed
 }
 
 asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Backlog& backlog, Session& session,
-                                           runtime::Duration write_limit, runtime::Receiver<FeedItem>& items) {
+                                           runtime::Duration write_limit, runtime::Receiver<FeedItem>& items,
+                                           UntilHeard until_heard) {
     for (;;) {
+        if (until_heard == UntilHeard::Yes && connection.incoming().queued() != 0) break;
         // What came in during the last write joins the backlog first, so a link slower than the audio drops
         // the oldest audio at the backlog's limit instead of piling it up in the channel.
         take_queued(items, backlog);

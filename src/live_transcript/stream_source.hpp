@@ -37,10 +37,14 @@ boost::asio::awaitable<void> stream_source(SessionConfig config, runtime::Receiv
 
 // Sends the backlog front to back, noting each audio frame in the session; before each frame the items
 // waiting in the lane's channel are taken into the backlog (which keeps only its limit of the newest audio).
-// The first send error is returned (the item that failed is lost).
+// The first send error is returned (the item that failed is lost). With `until_heard`, it returns as soon
+// as the service has said something: on a link slower than the audio the backlog never empties, and the
+// service's lines and errors would otherwise wait for ever.
+enum class UntilHeard : bool { No, Yes };
 boost::asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Backlog& backlog,
                                                   Session& session, runtime::Duration write_limit,
-                                                  runtime::Receiver<FeedItem>& items);
+                                                  runtime::Receiver<FeedItem>& items,
+                                                  UntilHeard until_heard = UntilHeard::No);
 
 // Sleeps for `delay` while moving every arriving item into the backlog: true when the delay passed, false when
 // the lane's channel closed first.

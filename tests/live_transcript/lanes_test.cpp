@@ -202,10 +202,13 @@ TEST_F(Lanes, AServiceThatStopsReadingIsLeftAfterTheWriteLimitAndOnlyTheBacklogI
 }
 
 // A link that moves every frame in time, but less audio a second than a second of it: what waits for it stays
-// at the backlog's limit, and what the service hears keeps up with the newest audio.
+// at the backlog's limit, what the service hears keeps up with the newest audio, and what it says reaches
+// the transcript while the lane is still behind.
 TEST_F(Lanes, ALinkSlowerThanTheAudioQueuesNoMoreThanTheBacklogLimit) {
     // About 4.3 KB a frame on the wire: some 4.6 frames a second get through of the 10 that come.
     service->script_realtime(RealtimeFault::slow_reading(20'000), -1);
+    // In seconds of the audio the service has read, which is some 270 s in the ten minutes.
+    service->set_scripts({{{{"first", 20.0, 20.5}}, {{"second", 100.0, 100.5}}, {{"third", 200.0, 200.5}}}});
     auto lane = start_lane(Speaker::Them);
     publish_meeting();
     constexpr int kSeconds = 600;
@@ -226,6 +229,9 @@ TEST_F(Lanes, ALinkSlowerThanTheAudioQueuesNoMoreThanTheBacklogLimit) {
     // audio, plus the second just sent and what the socket and the line between the two hold (some 80 KB:
     // under 20 frames).
     EXPECT_LE(worst_lag, 300 + 10 + 60) << "frames between the newest audio and the newest heard";
+    std::vector<std::string> heard;
+    for (const auto& line : shared->snapshot().lines) heard.push_back(line.text);
+    EXPECT_THAT(heard, ::testing::ElementsAre("first", "second", "third"));
     // Every frame went within the write limit and every ping was answered: the one connection was kept.
     EXPECT_EQ(service->realtime_connections().size(), 1u);
     EXPECT_EQ(shared->snapshot().status, TranscriptStatus::Live);
