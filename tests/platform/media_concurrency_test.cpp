@@ -287,7 +287,8 @@ private:
 };
 
 // A device's buffers hold what it captured: a host whose delivery thread falls a second behind hands
-// everything captured before a stop over late, before the stop returns, and nothing captured after it.
+// everything captured before a stop over late, before the stop returns, and nothing captured after it;
+// pictures only as far back as the stream's queue holds them.
 TEST_F(DeliveryThread, AHostThatFallsBehindDeliversWhatFellDueBeforeAStopLate) {
     const auto device = *host().device_id("BuiltInMic");
     HeldProc held_proc;
@@ -331,7 +332,8 @@ TEST_F(DeliveryThread, AHostThatFallsBehindDeliversWhatFellDueBeforeAStopLate) {
              return static_cast<std::size_t>(held_proc.calls);
          },
          101},
-        // Frames at 0, 50, .. 1,000 ms and audio buffers ending at 10, 20, .. 1,000 ms.
+        // Audio buffers ending at 10, 20, .. 1,000 ms; the frame at 0 ms, and of those a second late only the
+        // 8 the stream's queue keeps, at 650, 700, .. 1,000 ms.
         {"window stream with its audio",
          [&] {
              stream = start_window_stream(41, 320, 180, 1, 20, held_output, {sck::OutputType::screen, sck::OutputType::audio});
@@ -344,7 +346,7 @@ TEST_F(DeliveryThread, AHostThatFallsBehindDeliversWhatFellDueBeforeAStopLate) {
          },
          [&] { stop_stream(stream); },
          [&] { return held_output->collected->frames().size() + held_output->collected->audio().size(); },
-         21 + 100},
+         1 + 8 + 100},
     };
     // The thread stays inside a callback: advancing time does not wait for it to come back.
     clock->set_settle_limit(100ms);

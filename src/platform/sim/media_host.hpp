@@ -12,7 +12,8 @@
 // current time, with the time stamps of their due times. It may run on any thread, also on a thread of its
 // own while the code under test starts and stops capture; callbacks are called with no lock held.
 // deliver_until_ended() is that thread's loop: it sleeps until the next item is due. A thread that falls
-// behind (a loaded machine) delivers late, never skips: stopping a stream or an IO procedure waits until it
+// behind (a loaded machine) delivers late and skips no audio (a stream's frames only beyond its queue's
+// depth, as screen capture keeps no older pictures for an output that is behind): stopping a stream or an IO procedure waits until it
 // has handed over what fell due before the stop, as a device's buffers hold what it captured. Audio buffers
 // and IO cycles carry the instant of their first sample, frames their own.
 

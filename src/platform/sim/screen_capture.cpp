@@ -390,6 +390,12 @@ PumpJob ScreenCapture::take_delivery(const DueItem& item) {
 
 PumpJob ScreenCapture::frame(StreamState& s, runtime::Instant due) {
     const auto& settings = s.record.configuration;
+    // A picture is of the screen as it is: screen capture keeps no more than its queue's depth of frames
+    // for an output that is behind, so a host that fell behind starts again from the oldest frame the queue
+    // still holds. Audio is never skipped.
+    const auto interval = s.frame_interval();
+    const auto oldest_kept = core_.clock()->now() - interval * (std::max<std::int64_t>(1, settings.queue_depth) - 1);
+    if (due < oldest_kept) due += interval * ((oldest_kept - due + interval - runtime::Duration{1}) / interval);
     std::optional<std::uint32_t> source;
     if (s.record.window_id) {
         for (const auto& w : windows_.windows_locked()) {
@@ -410,7 +416,7 @@ PumpJob ScreenCapture::frame(StreamState& s, runtime::Instant due) {
         spec.status = sck::frame_status::idle;
         spec.pixel_buffer = false;
     }
-    s.next_frame = due + s.frame_interval();
+    s.next_frame = due + interval;
     return hand_out(s.outputs, {{sck::OutputType::screen, make_video_sample(spec)}});
 }
 
