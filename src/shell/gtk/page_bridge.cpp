@@ -23,7 +23,10 @@ constexpr const char* kBridge = R"JS((function (key, tag) {
       var id = nextCall++;
       pending.set(id, { resolve: resolve, reject: reject });
       try {
-        post(stringify({ id: id, cmd: String(name), args: args === undefined ? {} : args, key: key }));
+        // Written out around the key: an object holding it would go through any toJSON the page put on
+        // Object.prototype, and that would hand the page the key.
+        var body = stringify(args === undefined ? {} : args);
+        post('{"id":' + id + ',"cmd":' + stringify(String(name)) + ',"args":' + body + ',"key":' + stringify(key) + "}");
       } catch (e) {
         pending.delete(id);
         reject(String(e));

@@ -317,6 +317,9 @@ TEST_F(GtkShell, CallsPostedPastTheTopFramesBridgeAreRefused) {
         ASSERT_TRUE(app->read("main", c.script));
         ASSERT_TRUE(app->wait_for("main", "window.__posted"));
         app->pump_until([] { return false; }, std::chrono::seconds(1));
+        // The posts arrived (and were refused) before the page posts again below.
+        const auto first = lines.lines();
+        EXPECT_EQ(std::count(first.begin(), first.end(), refused), 1) << lines.text();
         EXPECT_EQ(seen.count("echo"), 0u);
         EXPECT_EQ(seen.count("core:event|listen"), 0u);
         EXPECT_EQ(*app->read("main", "window.__outcome"), "null");
@@ -338,6 +341,18 @@ TEST_F(GtkShell, CallsPostedPastTheTopFramesBridgeAreRefused) {
         std::lock_guard lock(seen.mutex);
         seen.calls.clear();
     }
+    // Nor does a script of the page see its key on the way out of the bridge.
+    ASSERT_TRUE(app->read("main", R"((function () {
+        window.__stolen = null;
+        Object.defineProperty(Object.prototype, "toJSON", { configurable: true, writable: true, value: function () {
+          if (typeof this.key === "string") window.__stolen = this.key;
+          return this;
+        } });
+        __try("echo", { text: "hi" });
+        return true; })())"));
+    ASSERT_TRUE(app->wait_for("main", "window.__outcome"));
+    EXPECT_NE(app->read("main", "window.__outcome")->find(R"(\"ok\":true)"), std::string::npos) << *app->read("main", "window.__outcome");
+    EXPECT_EQ(*app->read("main", "window.__stolen"), "null");
 }
 
 // A page of an origin that is not granted calls again and again while the window navigates to one that is
