@@ -100,10 +100,10 @@ Result<void> swap_in(const fs::path& staged, const fs::path& bundle) {
         }
     }
     // The new bundle is in place; the old one goes only once that is on disk, so a power loss now still
-    // finds one of the two at the path. A failed flush here changes nothing that can be undone.
-    (void)flush_one(parent, true);
+    // finds one of the two at the path. When the flush fails the old copy stays beside: it harms nothing.
+    const bool on_disk = flush_one(parent, true).has_value();
     reached(SwapPoint::Exchanged);
-    fs::remove_all(old, ignored);  // a leftover old copy harms nothing
+    if (on_disk) fs::remove_all(old, ignored);
     reached(SwapPoint::OldRemoved);
     return ok();
 }
