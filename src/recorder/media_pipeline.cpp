@@ -148,18 +148,44 @@ void MediaPipeline::accept_audio(records::AudioSource source, std::int64_t pts_m
     if (source == records::AudioSource::Mic) {
         echo_.capture(shifted, samples);
         forward_ready_microphone();
+        if (!held_call_.empty() && !microphone_line_waits()) forward_held_call();
     } else {
         // The microphone this far-end block lets go reaches the mixer first: after a silent far end the
         // canceller holds more than the mixer waits for, and the far end arriving first would have the
         // mixer give up on the microphone and cut what the canceller held.
         echo_.render(shifted, samples);
         forward_ready_microphone();
-        forward(records::AudioSource::App, shifted, std::move(samples));
+        // The same holds where the microphone begins (the recording's start, or after it stopped): the
+        // canceller keeps its first frames until the far end is 110 ms ahead, and the mixer, not knowing a
+        // microphone is coming, would mix the call alone over that time. The call's blocks wait until the
+        // microphone's first frame is out, never longer than the canceller would hold it.
+        held_call_.push_back(message::Audio{.source = records::AudioSource::App, .pts = shifted, .samples = std::move(samples)});
+        if (!microphone_line_waits()) forward_held_call();
     }
 }
 
+bool MediaPipeline::microphone_line_waits() const {
+    using media::echo::EchoCanceller;
+    if (echo_.near_waiting() == 0) return false;
+    const std::int64_t held_from = echo_.near_position();
+    if (microphone_end_ && held_from <= sat::add(*microphone_end_, EchoCanceller::kJitter)) return false;
+    const message::Audio& newest = held_call_.back();
+    const std::int64_t call_end = sat::add(sat::mul(newest.pts, EchoCanceller::kSamplesPerMs),
+                                           static_cast<std::int64_t>(newest.samples.size() / 2));
+    return call_end <= sat::add(held_from, static_cast<std::int64_t>(EchoCanceller::kNearBacklog));
+}
+
+void MediaPipeline::forward_held_call() {
+    for (auto& block : held_call_) forward(block.source, block.pts, std::move(block.samples));
+    held_call_.clear();
+}
+
 void MediaPipeline::forward_ready_microphone() {
-    for (auto& frame : echo_.ready()) forward(records::AudioSource::Mic, frame.pts_ms, std::move(frame.samples));
+    for (auto& frame : echo_.ready()) {
+        microphone_end_ = sat::add(sat::mul(frame.pts_ms, media::echo::EchoCanceller::kSamplesPerMs),
+                                   static_cast<std::int64_t>(frame.samples.size() / 2));
+        forward(records::AudioSource::Mic, frame.pts_ms, std::move(frame.samples));
+    }
 }
 
 void MediaPipeline::forward(records::AudioSource source, std::int64_t pts, std::vector<float> samples) {
@@ -248,6 +274,7 @@ Result<void> MediaPipeline::finish() {
         std::lock_guard lock(echo_mutex_);
         echo_.drain();
         forward_ready_microphone();
+        forward_held_call();
     }
     if (feed_) {
         feed_->lane(Speaker::Me).close();

@@ -109,6 +109,9 @@ private:
     // Hands one processed block to the transcript and the encoder; called under the echo lock.
     void forward(records::AudioSource source, std::int64_t pts, std::vector<float> samples);
     void forward_ready_microphone();
+    // Whether the canceller holds microphone that begins a line the encoder has not heard yet.
+    bool microphone_line_waits() const;
+    void forward_held_call();
 
     std::shared_ptr<runtime::Clock> clock_;
     runtime::Sender<Message> encoder_;
@@ -124,6 +127,10 @@ private:
     Origin origin_;
     std::mutex echo_mutex_;
     media::echo::EchoCanceller echo_;
+    // Under the echo lock: where the last microphone frame handed on ends (48 kHz samples), and the call's
+    // blocks kept back while the canceller holds the start of a microphone line.
+    std::optional<std::int64_t> microphone_end_;
+    std::vector<message::Audio> held_call_;
     bool audio_only_;
     ForwardObserver on_forward_;
     std::atomic<std::uint64_t> dropped_video_{0};

@@ -98,13 +98,17 @@ TEST(MicrophoneContinuity, TheDecodedMicrophoneHasNoHoleWhenTheCallsAudioReturns
     if (!t::on_path("ffmpeg")) GTEST_SKIP() << "ffmpeg is needed";
     struct Case {
         const char* name;
-        // Where the call's audio plays, in ms from the start; the microphone plays all 4 s.
+        // Where the call's audio plays, in ms from the start; the microphone plays from `microphone` to 4 s.
         std::vector<std::pair<std::int64_t, std::int64_t>> call;
+        std::int64_t microphone = 0;
     };
     const std::vector<Case> cases{
         {"the call's audio pauses for 2 s and comes back", {{100, 1'000}, {3'000, 4'000}}},
         {"the call's audio starts 500 ms after the microphone", {{500, 4'000}}},
         {"the call's audio starts 3 s after the microphone", {{3'000, 4'000}}},
+        {"the call's audio and the microphone start together", {{0, 4'000}}},
+        {"the call's audio starts 20 ms after the microphone", {{20, 4'000}}},
+        {"the microphone starts 500 ms after the call's audio", {{0, 4'000}}, 500},
     };
     constexpr std::int64_t kStart = 40'000;
     constexpr std::int64_t kLength = 4'000;
@@ -117,11 +121,13 @@ TEST(MicrophoneContinuity, TheDecodedMicrophoneHasNoHoleWhenTheCallsAudioReturns
         auto& pipeline = *created->pipeline;
 
         // A steady 1 kHz tone from the microphone, silence from the call: the decoded file is the microphone.
+        // Both sources' blocks arrive in the same 10 ms steps, the call's first.
         std::int64_t sample = 0;
         for (std::int64_t at = 0; at < kLength; at += 10) {
             const bool call_plays = std::any_of(c.call.begin(), c.call.end(),
                                                 [&](const auto& span) { return span.first <= at && at < span.second; });
             if (call_plays) pipeline.audio(records::AudioSource::App, kStart + at, t::stereo(10, 0.0f));
+            if (at < c.microphone) continue;
             std::vector<float> tone(480 * 2);
             for (std::size_t i = 0; i < 480; ++i, ++sample) {
                 tone[2 * i] = tone[2 * i + 1] = 0.5f * static_cast<float>(std::sin(2 * M_PI * 1'000.0 * static_cast<double>(sample) / 48'000.0));
@@ -141,7 +147,7 @@ TEST(MicrophoneContinuity, TheDecodedMicrophoneHasNoHoleWhenTheCallsAudioReturns
         EXPECT_GE(samples.size(), wanted) << "the file holds " << samples.size() / 48 << " ms";
         const std::size_t last = std::min(samples.size(), wanted);
         std::vector<std::size_t> quiet;
-        for (std::size_t window = 480; window + 480 <= last; window += 480) {
+        for (std::size_t window = static_cast<std::size_t>(c.microphone + 10) * 48; window + 480 <= last; window += 480) {
             double energy = 0;
             for (std::size_t i = window; i < window + 480; ++i) energy += double{samples[i]} * samples[i];
             if (std::sqrt(energy / 480) < 0.2) quiet.push_back(window / 48);
