@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -37,6 +38,8 @@ constexpr const char* kBundleName = "Tandrel.app";
 constexpr auto kInstallLimit = 120s;
 // How long the relaunched instance may take to note its start and open its driving line.
 constexpr auto kRelaunchLimit = 30s;
+// The first check comes 20 s after the start; a loaded machine may reach the call's end before it.
+constexpr auto kOfferLimit = 60s;
 
 Result<std::string> read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -227,6 +230,20 @@ void publish_update(const UpdateKit& kit, local_service::LocalService& service, 
 
 void follow_update(DrivenProgram& program, Observer& observer, const UpdateKit& kit, UpdateOutcome& outcome) {
     auto problem = [&](std::string text) { outcome.problems.push_back(std::move(text)); };
+
+    // The user has seen the tray offer the release before leaving the program to it: were the main window
+    // closed first, the first check would install at once and the offer would never be shown.
+    const std::string offer = "Update to " + kit.next_version;
+    auto offered = [&] {
+        const auto& views = observer.tray_views();
+        return std::any_of(views.begin(), views.end(), [&](const std::string& view) { return view.find(offer) != std::string::npos; });
+    };
+    const auto asked_at = std::chrono::steady_clock::now();
+    while (!offered() && program.running() && std::chrono::steady_clock::now() < asked_at + kOfferLimit) {
+        observer.look(program);
+        if (!offered()) std::this_thread::sleep_for(kLook);
+    }
+    if (!offered()) problem(fmt::format("the tray did not offer {} within {} s of the recording's end", kit.next_version, kOfferLimit.count()));
 
     // Done with the call, the user swipes away the prompt's message (it would stay for two minutes) and
     // closes the main window: the program is out of the way, and may restart.

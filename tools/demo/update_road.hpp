@@ -4,7 +4,8 @@
 // installed into an application bundle of the demo's own (".../install/Tandrel.app") and run from there, and
 // a newer build of it (the same program, reporting the next version) archived, signed with that key and
 // published on the local service's data host. The program's first update check (20 s after its start)
-// finds it while the call is recorded; after the recording the user closes the main window, and the
+// finds it while the call is recorded (or just after, on a loaded machine); once the tray offers it the
+// user closes the main window, and the
 // update's pass (every 30 s) installs it silently and relaunches the program hidden. The demo then takes
 // the new instance's driving line, reads its window and its version and quits it.
 
