@@ -34,6 +34,11 @@ void silence_non_finite(std::vector<float>& samples) {
     }
 }
 
+// Where a block of interleaved stereo starting at `pts_ms` ends on the canceller's 48 kHz sample line.
+std::int64_t end_on_sample_line(std::int64_t pts_ms, const std::vector<float>& stereo) {
+    return sat::add(sat::mul(pts_ms, media::echo::EchoCanceller::kSamplesPerMs), static_cast<std::int64_t>(stereo.size() / 2));
+}
+
 // Lets an encoder thread finish on its own when nobody will wait for it: the last owner of a pipeline
 // may be a capture callback, which must not block on the end of the file.
 void reap(runtime::Thread<Result<EncodedFile>> thread) {
@@ -169,9 +174,7 @@ bool MediaPipeline::microphone_line_waits() const {
     if (echo_.near_waiting() == 0) return false;
     const std::int64_t held_from = echo_.near_position();
     if (microphone_end_ && held_from <= sat::add(*microphone_end_, EchoCanceller::kJitter)) return false;
-    const message::Audio& newest = held_call_.back();
-    const std::int64_t call_end = sat::add(sat::mul(newest.pts, EchoCanceller::kSamplesPerMs),
-                                           static_cast<std::int64_t>(newest.samples.size() / 2));
+    const std::int64_t call_end = end_on_sample_line(held_call_.back().pts, held_call_.back().samples);
     return call_end <= sat::add(held_from, static_cast<std::int64_t>(EchoCanceller::kNearBacklog));
 }
 
@@ -182,8 +185,7 @@ void MediaPipeline::forward_held_call() {
 
 void MediaPipeline::forward_ready_microphone() {
     for (auto& frame : echo_.ready()) {
-        microphone_end_ = sat::add(sat::mul(frame.pts_ms, media::echo::EchoCanceller::kSamplesPerMs),
-                                   static_cast<std::int64_t>(frame.samples.size() / 2));
+        microphone_end_ = end_on_sample_line(frame.pts_ms, frame.samples);
         forward(records::AudioSource::Mic, frame.pts_ms, std::move(frame.samples));
     }
 }

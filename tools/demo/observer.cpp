@@ -27,6 +27,10 @@ void Observer::look(DrivenProgram& program) {
     }
 }
 
+bool Observer::tray_showed(const std::string& text) const {
+    return std::any_of(tray_.begin(), tray_.end(), [&](const std::string& view) { return view.find(text) != std::string::npos; });
+}
+
 std::optional<json> Observer::new_events(DrivenProgram& program, const std::string& window, std::uint64_t& seen) {
     auto answer = program.value({{"op", "events"}, {"window", window}, {"since", seen}});
     if (!answer || !answer->is_object()) return std::nullopt;

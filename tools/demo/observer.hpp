@@ -31,6 +31,8 @@ public:
 
     // Each tray menu once per change, items joined with " | ".
     const std::vector<std::string>& tray_views() const { return tray_; }
+    // Whether any tray menu seen so far held `text`.
+    bool tray_showed(const std::string& text) const;
     // The prompt's views in order ("detected Zoom (us.zoom.xos)", "countdown 10 9 ... 1", "message saved",
     // "hidden"), a countdown's seconds on one line.
     std::vector<std::string> prompt_views() const;

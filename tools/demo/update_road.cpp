@@ -15,7 +15,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
@@ -234,10 +233,7 @@ void follow_update(DrivenProgram& program, Observer& observer, const UpdateKit& 
     // The user has seen the tray offer the release before leaving the program to it: were the main window
     // closed first, the first check would install at once and the offer would never be shown.
     const std::string offer = "Update to " + kit.next_version;
-    auto offered = [&] {
-        const auto& views = observer.tray_views();
-        return std::any_of(views.begin(), views.end(), [&](const std::string& view) { return view.find(offer) != std::string::npos; });
-    };
+    auto offered = [&] { return observer.tray_showed(offer); };
     const auto asked_at = std::chrono::steady_clock::now();
     while (!offered() && program.running() && std::chrono::steady_clock::now() < asked_at + kOfferLimit) {
         observer.look(program);
