@@ -23,7 +23,8 @@ Result<void> open_application(const std::filesystem::path& bundle, const std::ve
 // The program a bundle's open starts: "Contents/MacOS/{bundle name without .app}".
 std::filesystem::path bundle_program(const std::filesystem::path& bundle);
 
-// Replaces this process with `program`, given `argv` (its own name first). Returns only when that failed.
+// Replaces this process with `program`, given `argv` (its own name first); the program keeps only the standard
+// descriptors of this process. Returns only when that failed.
 Error exec_program(const std::filesystem::path& program, const std::vector<std::string>& argv);
 
 }  // namespace tandrel::platform::launch

@@ -1,5 +1,7 @@
 #include "shell/opener.hpp"
 
+#include "common/child_descriptors.hpp"
+
 #include <boost/url/parse.hpp>
 
 #include <algorithm>
@@ -53,9 +55,16 @@ Result<void> spawn_reaped(const char* program, bool look_up, const std::vector<s
     std::vector<char*> args;
     for (const auto& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
     args.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    if (auto kept = keep_only_standard_descriptors(actions); !kept) {
+        posix_spawn_file_actions_destroy(&actions);
+        return kept.error().context("could not start {}", program);
+    }
     pid_t pid = 0;
-    int status = look_up ? ::posix_spawnp(&pid, program, nullptr, nullptr, args.data(), environ)
-                         : ::posix_spawn(&pid, program, nullptr, nullptr, args.data(), environ);
+    int status = look_up ? ::posix_spawnp(&pid, program, &actions, nullptr, args.data(), environ)
+                         : ::posix_spawn(&pid, program, &actions, nullptr, args.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     if (status != 0) return fail("could not start {}: {}", program, std::strerror(status));
     std::thread([pid] {
         int ignored = 0;

@@ -19,8 +19,9 @@ Result<std::string> checked_open_url(std::string_view url);
 // An absolute, normalised path (a relative one is taken from the working folder).
 Result<std::filesystem::path> checked_open_path(const std::filesystem::path& path);
 
-// Starts `argv` (the program looked up on PATH) without a command interpreter, and reaps it in the
-// background. Fails when the program cannot be started.
+// Starts `argv` (the program looked up on PATH) without a command interpreter, with none of this process's
+// descriptors but the standard three, and reaps it in the background. Fails when the program cannot be
+// started.
 Result<void> spawn_detached(const std::vector<std::string>& argv);
 // The same with the program given by its path, never looked up: `argv` is only what it is told.
 Result<void> spawn_detached(const std::filesystem::path& program, const std::vector<std::string>& argv);

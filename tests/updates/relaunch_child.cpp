@@ -6,6 +6,8 @@
 //
 // The version is the bundle's "Contents/version" (both releases are this same program). Settings come from
 // the environment: TANDREL_UPDATE_CHILD_REPORT, _ENDPOINT, _PUBKEY, _RUNTIME_DIR and _MODE (background|user).
+// The old release holds a socket made without close-on-exec, as Boost.Asio makes its sockets; the new one
+// writes the descriptors it got at its start to the file TANDREL_TEST_DESCRIPTOR_REPORT names.
 
 #include "platform/sim/host.hpp"
 #include "platform/launch.hpp"
@@ -18,6 +20,7 @@
 #include "updates/pending.hpp"
 #include "updates/watch.hpp"
 #include "upload/active.hpp"
+#include "testing/descriptors.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -50,12 +53,19 @@ void report(const std::string& line) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    const auto descriptors_at_start = testing::open_descriptors();
     std::vector<std::string> args(argv, argv + argc);
     platform::sim::ScopedHost host;
     host->launches().launch_for_real(true);
     auto executable = platform::launch::executable_path();
     if (!executable) return 2;
     const auto version = read_version(*executable);
+    std::optional<testing::InheritableListener> connection;
+    if (version == "1.2.3") {
+        connection.emplace();
+    } else if (!testing::write_descriptors(env(testing::kDescriptorReportVariable), descriptors_at_start)) {
+        return 2;
+    }
 
     shell::Context context;
     context.package = {"Tandrel", version, "com.tandrel.desktop.updatetest", "tandrel-desktop"};

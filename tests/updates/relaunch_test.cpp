@@ -2,6 +2,7 @@
 #include "release_kit.hpp"
 #include "runtime/clock.hpp"
 #include "testing/child_process.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/temp_dir.hpp"
 #include "updater/manifest.hpp"
 
@@ -17,7 +18,9 @@ namespace tandrel::updates {
 namespace {
 
 namespace fs = std::filesystem;
+using ::testing::Each;
 using ::testing::ElementsAre;
+using ::testing::Lt;
 
 std::vector<std::string> lines_of(const fs::path& path) {
     std::ifstream in(path);
@@ -27,7 +30,9 @@ std::vector<std::string> lines_of(const fs::path& path) {
 }
 
 // A real process installs a signed newer release over its own temporary bundle and comes back as the new
-// version; the new process finds the single-instance socket free and is the running instance.
+// version; the new process finds the single-instance socket free and is the running instance, and holds
+// none of the old one's descriptors past the standard three (the old one keeps a socket made without
+// close-on-exec, as Boost.Asio makes its connections).
 class RealRelaunch : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(RealRelaunch, TheNewVersionComesBackWithItsSwitch) {
@@ -62,6 +67,7 @@ TEST_P(RealRelaunch, TheNewVersionComesBackWithItsSwitch) {
     ::setenv("TANDREL_UPDATE_CHILD_PUBKEY", key.public_key().c_str(), 1);
     ::setenv("TANDREL_UPDATE_CHILD_RUNTIME_DIR", (dir / "run").c_str(), 1);
     ::setenv("TANDREL_UPDATE_CHILD_MODE", mode.c_str(), 1);
+    tandrel::testing::DescriptorCheck descriptors;
 
     auto run = tandrel::testing::run_child({(bundle / "Contents/MacOS/Tandrel").string()});
     ASSERT_TRUE(runtime::wait_until([&] { return lines_of(report).size() >= 2; }, std::chrono::seconds(60)))
@@ -70,6 +76,9 @@ TEST_P(RealRelaunch, TheNewVersionComesBackWithItsSwitch) {
     EXPECT_THAT(lines_of(report), ElementsAre("started 1.2.3 none primary", back)) << run.err;
     EXPECT_EQ(updater::testing::read_file(bundle / "Contents/version"), "1.3.0");
     EXPECT_EQ(run.exit_code, 0) << "the old process ends with 0 once the new one runs";
+    auto held = descriptors.reported(std::chrono::seconds(0));
+    ASSERT_TRUE(held) << "the new release wrote no descriptor report";
+    EXPECT_THAT(*held, Each(Lt(3)));
     // Nothing of the install is left beside the bundle.
     std::vector<std::string> beside;
     for (const auto& e : fs::directory_iterator(dir / "install")) beside.push_back(e.path().filename().string());

@@ -1,5 +1,7 @@
 #include "program.hpp"
 
+#include "common/child_descriptors.hpp"
+
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -31,6 +33,11 @@ Result<DrivenProgram> DrivenProgram::start(const std::vector<std::string>& argv,
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
     posix_spawn_file_actions_addopen(&actions, 2, error_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (auto kept = keep_only_standard_descriptors(actions); !kept) {
+        posix_spawn_file_actions_destroy(&actions);
+        for (int fd : {in[0], in[1], out[0], out[1]}) ::close(fd);
+        return kept.error().context("could not run {}", argv[0]);
+    }
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);

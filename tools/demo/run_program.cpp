@@ -1,5 +1,7 @@
 #include "run_program.hpp"
 
+#include "common/child_descriptors.hpp"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
@@ -86,6 +88,10 @@ Result<ProgramRun> run_program(const std::vector<std::string>& arguments) {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write_end(), 1);
     posix_spawn_file_actions_adddup2(&actions, err.write_end(), 2);
+    if (auto kept = keep_only_standard_descriptors(actions); !kept) {
+        posix_spawn_file_actions_destroy(&actions);
+        return kept.error().context("could not run {}", arguments[0]);
+    }
 
     std::vector<char*> argv;
     argv.reserve(arguments.size() + 1);

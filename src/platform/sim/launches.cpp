@@ -1,5 +1,6 @@
 #include "platform/sim/launches.hpp"
 
+#include "common/child_descriptors.hpp"
 #include "common/os_error.hpp"
 #include "platform/launch.hpp"
 
@@ -28,6 +29,11 @@ Result<void> spawn_detached(const std::filesystem::path& program, const std::vec
     posix_spawn_file_actions_init(&actions);
     posix_spawnattr_init(&attributes);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (auto kept = keep_only_standard_descriptors(actions); !kept) {
+        posix_spawn_file_actions_destroy(&actions);
+        posix_spawnattr_destroy(&attributes);
+        return kept.error().context("could not start {}", program.string());
+    }
     posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
     pid_t pid = 0;
     int started = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, pointers.data(), environ);

@@ -36,7 +36,8 @@ public:
     void fail_to_start_opener(std::optional<std::string> system_error);
     void fail_opener_with_status(std::optional<int> status);
     // Starts the bundle's program for real (a detached process in a session of its own, standard input
-    // from /dev/null) instead of only recording the launch.
+    // from /dev/null, none of this process's other descriptors past the standard three) instead of only
+    // recording the launch.
     void launch_for_real(bool on);
 
     std::vector<Launch> launched() const;

@@ -3,9 +3,11 @@
 
 #include "gtk_fixture.hpp"
 #include "shell/headless_fixture.hpp"
+#include "testing/descriptors.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <fmt/format.h>
+#include <gmock/gmock.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -187,6 +189,20 @@ TEST_F(GtkEnd, TheRestartStartsThisProgramsOwnExecutable) {
         EXPECT_TRUE(std::filesystem::exists(report)) << "this program was not started again";
         EXPECT_FALSE(std::filesystem::exists(decoy_ran)) << "the restart started the program its first argument names";
     }
+}
+
+// The restarted program gets none of this process's descriptors past the standard three, though this
+// process holds a socket made without close-on-exec, as Boost.Asio makes its sockets. It is this test
+// program, which, asked for a descriptor report, writes it as it starts.
+TEST_F(GtkEnd, TheRestartedProgramGetsNoneOfOurDescriptors) {
+    ::tandrel::testing::DescriptorCheck check;
+    auto backend = gtk::GtkBackend::create();
+    ASSERT_TRUE(backend) << backend.error().message;
+    (*backend)->restart({"tandrel", "--relaunch-behind"});
+    (*backend)->run_loop([&] { (*backend)->stop_loop(); });
+    auto held = check.reported();
+    ASSERT_TRUE(held) << "this program was not started again";
+    EXPECT_THAT(*held, ::testing::Each(::testing::Lt(3))) << "our socket is descriptor " << check.listener();
 }
 
 }  // namespace

@@ -1,6 +1,11 @@
-// The test program of the GTK backend: starts its private desktop once, then runs the tests.
+// The test program of the GTK backend: starts its private desktop once, then runs the tests. Started again
+// by a restart with a descriptor report asked for, it writes the descriptors it got and ends at once.
+
+#include "testing/descriptors.hpp"
 
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 namespace tandrel::shell::testing {
 void install_desktop_environment();
@@ -29,6 +34,9 @@ extern "C" const char* __lsan_default_suppressions() {
 }
 
 int main(int argc, char** argv) {
+    if (const char* report = std::getenv(tandrel::testing::kDescriptorReportVariable); report && *report) {
+        return tandrel::testing::write_descriptors(report, tandrel::testing::open_descriptors()) ? 0 : 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     tandrel::shell::testing::install_desktop_environment();
     return RUN_ALL_TESTS();

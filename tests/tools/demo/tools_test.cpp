@@ -1,11 +1,15 @@
 #include "file_checks.hpp"
+#include "program.hpp"
 #include "run_program.hpp"
 
+#include "testing/descriptors.hpp"
 #include "testing/temp_dir.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <functional>
 
 namespace tandrel::demo {
 namespace {
@@ -33,6 +37,37 @@ TEST(RunProgram, ReadsLargeOutputOnBothStreams) {
     ASSERT_TRUE(run) << run.error().message;
     EXPECT_EQ(run->out.size(), 300'000u);
     EXPECT_EQ(run->err.size(), 300'000u);
+}
+
+// The demo holds the local service's listening socket, made without close-on-exec as Boost.Asio makes its
+// sockets; a tool it runs, and the program it drives, get none of its descriptors past the standard three
+// (the program would otherwise keep the service's port taken after the demo ends).
+TEST(StartedPrograms, GetNoneOfTheDemosDescriptors) {
+    const std::string program = DESCRIPTOR_REPORT;
+    struct Case {
+        const char* name;
+        std::function<void(const testing::DescriptorCheck&)> start;
+    };
+    const Case cases[] = {
+        {"a tool", [&](const testing::DescriptorCheck&) {
+             auto run = run_program({program});
+             ASSERT_TRUE(run) << run.error().message;
+             EXPECT_EQ(run->exit_code, 0) << run->err;
+         }},
+        {"the driven program", [&](const testing::DescriptorCheck& check) {
+             auto driven = DrivenProgram::start({program}, check.report().parent_path() / "errors");
+             ASSERT_TRUE(driven) << driven.error().message;
+             EXPECT_EQ(driven->wait(std::chrono::seconds(60)), std::optional<int>(0));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::DescriptorCheck check;
+        c.start(check);
+        auto held = check.reported();
+        ASSERT_TRUE(held) << "the started program wrote no report";
+        EXPECT_THAT(*held, ::testing::Each(::testing::Lt(3))) << "our socket is descriptor " << check.listener();
+    }
 }
 
 TEST(FileChecks, Sha256OfAKnownFile) {
