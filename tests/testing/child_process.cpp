@@ -88,6 +88,8 @@ ChildRun run_child(const std::vector<std::string>& argv, const std::string& inpu
     posix_spawn_file_actions_adddup2(&actions, in.read, 0);
     posix_spawn_file_actions_adddup2(&actions, out.write, 1);
     posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    // A child that outlives its test (a daemon it starts, say) must not hold this process's listening ports.
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));

@@ -31,6 +31,8 @@ pid_t spawn(const std::vector<std::string>& args, int keep_fd, int stdout_fd) {
     if (stdout_fd >= 0) posix_spawn_file_actions_adddup2(&actions, stdout_fd, 1);
     // The pipe end the child writes to keeps its number (3) across exec.
     if (keep_fd >= 0) posix_spawn_file_actions_adddup2(&actions, keep_fd, 3);
+    // The session's daemons outlive the test that started them: they get none of its sockets.
+    posix_spawn_file_actions_addclosefrom_np(&actions, keep_fd >= 0 ? 4 : 3);
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
