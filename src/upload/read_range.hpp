@@ -2,6 +2,9 @@
 
 // Reading one range of a recording file for a part or a tail, on the blocking pool so that no worker of
 // the runtime waits for the disk.
+//
+// Only the regular file the recording engine wrote is read: the name is never followed through a link, and
+// a folder, pipe or device in its place is refused without waiting on it.
 
 #include "common/result.hpp"
 
@@ -10,15 +13,27 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
+#include <string_view>
 
 namespace tandrel::upload::uploader {
 
+// The reason an upload is given up for when the recording's name no longer leads to a regular file.
+inline constexpr std::string_view kNotARegularFile = "Recording file is not a regular file";
+
+// Why a range could not be read. NotRegularFile does not go away by reading again; Io may.
+struct ReadError {
+    enum class Kind { Io, NotRegularFile };
+    Kind kind = Kind::Io;
+    std::string message;  // "could not open {path}: {cause}", "{path} is not a regular file", ...
+};
+
+using ReadResult = Result<std::string, ReadError>;
+
 // Exactly `length` bytes from `offset`; a file that ends earlier is an error, as is a blocking job that
 // failed ("could not open {path}: {cause}", "{path} ends before byte {n}").
-boost::asio::awaitable<Result<std::string>> read_range(std::filesystem::path path, std::uint64_t offset,
-                                                       std::uint64_t length);
+boost::asio::awaitable<ReadResult> read_range(std::filesystem::path path, std::uint64_t offset, std::uint64_t length);
 
 // The same, on the calling thread.
-Result<std::string> read_range_now(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+ReadResult read_range_now(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
 
 }  // namespace tandrel::upload::uploader

@@ -2,6 +2,7 @@
 
 #include "runtime/watch.hpp"
 #include "upload/protocol.hpp"
+#include "upload/read_range.hpp"
 #include "upload/uploader.hpp"
 #include "diagnostics/diagnostics.hpp"
 
@@ -22,14 +23,18 @@ using uploader::UploadOutcome;
 namespace {
 
 struct FileFacts {
+    bool regular = false;  // a link, folder, pipe or device stands in the recording's place when false
     std::uint64_t size = 0;
     std::optional<UtcTime> modified;
 };
 
+// What stands at the recording's name itself: a link there is described, never followed. None when there
+// is nothing.
 std::optional<FileFacts> look_up(const std::filesystem::path& file) {
     struct stat facts {};
-    if (::stat(file.c_str(), &facts) != 0 || !S_ISREG(facts.st_mode)) return std::nullopt;
+    if (::lstat(file.c_str(), &facts) != 0) return std::nullopt;
     FileFacts out;
+    out.regular = S_ISREG(facts.st_mode);
     out.size = static_cast<std::uint64_t>(facts.st_size);
     const auto since_epoch = std::chrono::seconds(facts.st_mtim.tv_sec) + std::chrono::nanoseconds(facts.st_mtim.tv_nsec);
     out.modified = UtcTime(std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch));
@@ -74,6 +79,10 @@ boost::asio::awaitable<std::optional<UploadOutcome>> resume_recording(std::files
         co_return UploadOutcome::finalized(journal.meeting_id.value_or(""));
     }
     if (!file) co_return fail(journal, journal_path, "Recording file is missing");
+    if (!file->regular) {
+        diagnostics::write("could not read the recording: {} is not a regular file", journal.file.string());
+        co_return fail(journal, journal_path, std::string(uploader::kNotARegularFile));
+    }
 
     if (!journal.capture_done) {
         // The program ended while recording: the file on disk is all there will ever be.

@@ -1,6 +1,5 @@
 #include "upload/uploader.hpp"
 
-#include "upload/read_range.hpp"
 #include "upload/write_points.hpp"
 #include "diagnostics/diagnostics.hpp"
 
@@ -74,7 +73,7 @@ boost::asio::awaitable<void> Uploader::ship_tail() {
     const std::uint64_t written = progress_.borrow()->bytes;
     const std::optional<ByteRange> tail = next_tail(written, committed(), journal_.tail_shipped_bytes);
     if (!tail) co_return;
-    Result<std::string> bytes = co_await read_range(journal_.file, tail->offset, tail->length);
+    ReadResult bytes = co_await read_range(journal_.file, tail->offset, tail->length);
     if (!bytes) {
         diagnostics::write("could not read the tail: {}", bytes.error().message);
         co_return;
@@ -92,10 +91,15 @@ boost::asio::awaitable<void> Uploader::ship_tail() {
 boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std::uint64_t offset,
                                                                              std::uint64_t length,
                                                                              std::uint32_t number) {
-    Result<std::string> bytes = co_await part_bytes(offset, length);
+    ReadResult bytes = co_await part_bytes(offset, length);
     if (!bytes) {
-        co_return CallFailure{
-            UploadOutcome::interrupted(fmt::format("could not read the recording: {}", bytes.error().message))};
+        const std::string why = fmt::format("could not read the recording: {}", bytes.error().message);
+        if (bytes.error().kind == ReadError::Kind::NotRegularFile) {
+            // Something else took the recording's place; no later pass would find the recording there either.
+            diagnostics::write(why);
+            co_return CallFailure{UploadOutcome::failed(std::string(kNotARegularFile))};
+        }
+        co_return CallFailure{UploadOutcome::interrupted(why)};
     }
     const http::Body body = http::make_body(std::move(*bytes));
     auto send_once = [this, body, number] {
@@ -114,13 +118,13 @@ boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std
     co_return std::nullopt;
 }
 
-boost::asio::awaitable<Result<std::string>> Uploader::part_bytes(std::uint64_t offset, std::uint64_t length) {
+boost::asio::awaitable<ReadResult> Uploader::part_bytes(std::uint64_t offset, std::uint64_t length) {
     std::optional<ReadAhead> ahead = std::move(read_ahead_);
     read_ahead_.reset();
     // A read ahead of another range (the parts were dropped by a restart meanwhile) is let go.
     if (ahead && ahead->offset == offset && ahead->length == length) {
-        Result<Result<std::string>> read = co_await ahead->bytes.join();
-        if (!read) co_return std::move(read).error();
+        Result<ReadResult> read = co_await ahead->bytes.join();
+        if (!read) co_return ReadError{ReadError::Kind::Io, std::move(read).error().message};
         co_return std::move(*read);
     }
     co_return co_await read_range(journal_.file, offset, length);

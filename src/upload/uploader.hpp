@@ -32,6 +32,7 @@
 #include "upload/outcome.hpp"
 #include "upload/policy.hpp"
 #include "upload/protocol.hpp"
+#include "upload/read_range.hpp"
 #include "upload/retry.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -106,12 +107,12 @@ private:
     struct ReadAhead {
         std::uint64_t offset = 0;
         std::uint64_t length = 0;
-        runtime::JoinHandle<Result<std::string>> bytes;
+        runtime::JoinHandle<ReadResult> bytes;
     };
 
     boost::asio::awaitable<void> ship_tail();
     // The bytes of one range: those read ahead when they are this range's, else read now.
-    boost::asio::awaitable<Result<std::string>> part_bytes(std::uint64_t offset, std::uint64_t length);
+    boost::asio::awaitable<ReadResult> part_bytes(std::uint64_t offset, std::uint64_t length);
     // Starts reading the complete part at `offset` when the file already holds it.
     void read_ahead(std::uint64_t offset);
     // Takes the journal's text as it stands and writes it on the blocking pool, so that the next part goes

@@ -17,7 +17,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
+#include <vector>
 
 namespace tandrel::upload::runner {
 namespace {
@@ -312,6 +314,58 @@ TEST_F(ResumePass, AJournalNamingAnotherFolderTakesTheRecordingBesideItOrFails) 
                 << captured.text();
             std::filesystem::remove(path);  // one case at a time
         }
+    }
+}
+
+TEST_F(ResumePass, ARecordingThatIsNotARegularFileFailsAndNothingIsReadThroughIt) {
+    // Something other than the file the engine wrote stands in the recording's place. What lies behind it is
+    // never uploaded, and what stands there is left for the user to look at.
+    const tandrel::testing::TempDir outside;
+    const std::filesystem::path elsewhere = outside / "elsewhere.bin";
+    const std::string elsewhere_bytes = testing::pattern(7, 3 * MiB + 11);
+    std::ofstream(elsewhere, std::ios::binary)
+        .write(elsewhere_bytes.data(), static_cast<std::streamsize>(elsewhere_bytes.size()));
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> put;
+        std::filesystem::file_type left;
+    };
+    const std::vector<Case> cases{
+        {"a link to a file outside the data folder",
+         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(elsewhere, at); },
+         std::filesystem::file_type::symlink},
+        {"a link to nothing",
+         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(outside / "gone.bin", at); },
+         std::filesystem::file_type::symlink},
+        {"a pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         std::filesystem::file_type::fifo},
+        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
+         std::filesystem::file_type::directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Uuid id = Uuid::random_v4();
+        const journal::Journal journal = testing::new_journal(dir.path(), id);
+        c.put(journal.file);
+        const auto path = write_journal(journal);
+        service->clear_requests();
+
+        diagnostics::Capture captured;
+        const PassReport report = pass();
+        ASSERT_EQ(report.outcomes.size(), 1u);
+        EXPECT_EQ(report.outcomes[0].second, UploadOutcome::failed("Recording file is not a regular file"));
+        const auto left = journal::Journal::load(path);
+        ASSERT_TRUE(left) << "the journal is gone";
+        EXPECT_EQ(left->state, journal::JournalState::failed("Recording file is not a regular file"));
+        const std::string refused =
+            fmt::format("could not read the recording: {} is not a regular file", journal.file.string());
+        EXPECT_EQ(testing::lines_containing(captured, refused), 1u) << captured.text();
+        EXPECT_TRUE(service->requests().empty());
+        EXPECT_TRUE(service->recordings().empty());
+        EXPECT_EQ(std::filesystem::symlink_status(journal.file).type(), c.left);
+        EXPECT_EQ(testing::file_bytes(elsewhere), elsewhere_bytes);
+        std::filesystem::remove(journal.file);  // one case at a time
+        std::filesystem::remove(path);
     }
 }
 

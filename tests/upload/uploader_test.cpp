@@ -11,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 namespace tandrel::upload::uploader {
@@ -580,6 +581,52 @@ TEST_F(Uploading, AJournalThatDoesNotLoadFailsWithoutTouchingAnything) {
     EXPECT_EQ(testing::file_bytes(rec->journal_path), "{\"client_start_id\": 5}");
     EXPECT_TRUE(std::filesystem::exists(rec->journal.file));
     EXPECT_TRUE(service->requests().empty());
+}
+
+TEST_F(Uploading, ARecordingWhosePlaceWasTakenFailsWithoutReadingThroughIt) {
+    // The engine's file was replaced before its bytes went up: nothing behind the new entry is sent, the
+    // journal is given up, and the entry stays as it is.
+    const tandrel::testing::TempDir outside;
+    const std::filesystem::path elsewhere = outside / "elsewhere.bin";
+    const std::string elsewhere_bytes = testing::pattern(7, 2 * MiB);
+    std::ofstream(elsewhere, std::ios::binary)
+        .write(elsewhere_bytes.data(), static_cast<std::streamsize>(elsewhere_bytes.size()));
+    struct Case {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> put;
+        std::filesystem::file_type left;
+    };
+    const std::vector<Case> cases{
+        {"a link to a file outside the data folder",
+         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(elsewhere, at); },
+         std::filesystem::file_type::symlink},
+        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
+         std::filesystem::file_type::directory},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Recording& r = add(Uuid::random_v4());
+        r.file->grow(1 * MiB);
+        std::filesystem::remove(r.journal.file);
+        c.put(r.journal.file);
+        r.file->finish(stop_time());
+        service->clear_requests();
+
+        diagnostics::Capture captured;
+        start(r);
+        EXPECT_EQ(outcome(r), UploadOutcome::failed("Recording file is not a regular file"));
+        const auto left = stored(r);
+        ASSERT_TRUE(left) << "the journal is gone";
+        EXPECT_EQ(left->state, journal::JournalState::failed("Recording file is not a regular file"));
+        const std::string refused =
+            fmt::format("could not read the recording: {} is not a regular file", r.journal.file.string());
+        EXPECT_EQ(testing::lines_containing(captured, refused), 1u) << captured.text();
+        EXPECT_EQ(service->count(Route::UploadPart), 0u);
+        EXPECT_EQ(service->count(Route::UploadTail), 0u);
+        EXPECT_EQ(service->count(Route::Finalize), 0u);
+        EXPECT_EQ(std::filesystem::symlink_status(r.journal.file).type(), c.left);
+        EXPECT_EQ(testing::file_bytes(elsewhere), elsewhere_bytes);
+    }
 }
 
 // ---- registration -------------------------------------------------------------------------------------------
