@@ -770,7 +770,8 @@ void WebWindow::page_message(const std::string& text) {
             (void)queue->post(std::move(settle));
         }
     });
-    sink->page_call(PageCall{std::move(message->command), std::move(message->args), label_, std::move(origin), resolver});
+    sink->page_call(PageCall{std::move(message->command), std::move(message->args), label_, std::move(origin), resolver,
+                             std::move(message->unreadable_args)});
 }
 
 void WebWindow::answer_page(std::uint64_t generation, std::uint64_t call, const PageAnswer& answer) {

@@ -1,7 +1,8 @@
 // The road between the web application's page and the program in the main window, in a real browser engine
 // on the private X server: a link of the page whose first answer is a redirect from the identity provider's
 // sign-in host (signed out it starts the browser sign-in, signed in it opens in the system browser; the page
-// stays either way). The identity provider's host is reached through a proxy on this machine; the system
+// stays either way), and page calls whose text holds lone surrogates, each answered as the program's
+// dispatcher words it. The identity provider's host is reached through a proxy on this machine; the system
 // browser is a desktop handler of the private session that writes down what it was given.
 
 #include "auth/api_client.hpp"
@@ -210,6 +211,65 @@ TEST_F(MainWindowRoad, ALinkThatTheIdentityProviderRedirectsBackLeavesThePageAnd
         EXPECT_FALSE(auth::sign_in::SIGN_IN_RUNNING.load());
         app.reset();
     }
+}
+
+// A page call whose text holds a lone surrogate (JSON.stringify writes it as an escape such as "\ud800") is
+// read all the same and answered: an argument that the command reads cannot be taken as text, a name that is
+// no command's is refused, a key that no command reads is ignored. A call whose arguments cannot be written
+// at all is answered too. The page's calls go on as before.
+TEST_F(MainWindowRoad, PageCallsWithLoneSurrogatesAreAnsweredAsTheDispatcherWordsThem) {
+    start();
+    diagnostics::Capture lines;
+    const auto unreadable = [](const std::string& key) {
+        return fmt::format("invalid args `{}` for command `desktop_control_recording`: {}", key,
+                           "the text holds a lone surrogate");
+    };
+    struct Case {
+        const char* name;
+        std::string call;  // the arguments of __TANDREL__.invoke, as the page writes them
+        json outcome;
+        bool error_begins = false;  // the rejection begins with the outcome's text (the rest is the reader's)
+    };
+    const std::vector<Case> cases = {
+        {"lone-high-capture-id", R"("desktop_control_recording", { captureId: "\uD800", action: "stop" })",
+         {{"ok", false}, {"error", unreadable("captureId")}}},
+        {"lone-low-inside-capture-id", R"("desktop_control_recording", { captureId: "a\uDC00b", action: "stop" })",
+         {{"ok", false}, {"error", unreadable("captureId")}}},
+        {"lone-high-after-action", R"("desktop_control_recording", { captureId: "c0ffee", action: "stop\uD800" })",
+         {{"ok", false}, {"error", unreadable("action")}}},
+        {"name-ends-in-lone-high", R"("desktop_recording\uD83D", {})",
+         {{"ok", false}, {"error", "Command desktop_recording\xEF\xBF\xBD not allowed by ACL"}}},
+        {"unknown-key-lone-low", R"("desktop_control_recording", { captureId: "c0ffee", action: "stop", note: "\uDFFF" })",
+         {{"ok", true}, {"value", false}}},
+        {"arguments-that-cannot-be-written", R"("desktop_recording", function () {})",
+         {{"ok", false}, {"error", "the call cannot be read: a page message: not valid JSON"}}, true},
+        {"good-call-after-them", R"("desktop_control_recording", { captureId: "c0ffee", action: "stop" })",
+         {{"ok", true}, {"value", false}}},
+        {"paired-surrogates-are-text", R"("desktop_control_recording", { captureId: "\uD83D\uDE00", action: "stop" })",
+         {{"ok", true}, {"value", false}}},
+        {"good-call-without-arguments", R"("desktop_recording")", {{"ok", true}, {"value", nullptr}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        read(R"((function () { window.__outcome = null; window.__TANDREL__.invoke()" + c.call + R"().then(
+            function (v) { window.__outcome = JSON.stringify({ ok: true, value: v }); },
+            function (e) { window.__outcome = JSON.stringify({ ok: false, error: String(e) }); });
+          return true; })())");
+        if (!app->wait_for("main", "window.__outcome !== null", std::chrono::seconds(12))) {
+            ADD_FAILURE() << "the call was never answered";
+            continue;
+        }
+        auto outcome = json::parse(json::parse(read("window.__outcome")).get<std::string>());
+        if (c.error_begins) {
+            EXPECT_EQ(outcome["ok"], false);
+            EXPECT_THAT(outcome["error"].get<std::string>(), StartsWith(c.outcome["error"].get<std::string>()));
+        } else {
+            EXPECT_EQ(outcome, c.outcome);
+        }
+    }
+    // Only the message whose rest cannot be read is written down; none is taken for another page's.
+    EXPECT_THAT(lines.lines(), ElementsAre(StartsWith("a page of main sent a message that cannot be read: ")));
+    app->screenshot("main", "main-window-lone-surrogates");
 }
 
 }  // namespace
