@@ -55,6 +55,7 @@ Result<nlohmann::json> required_arg(const PageCall& call, std::string_view key) 
     if (found == call.args.end()) {
         return invalid_arg(call, key, fmt::format("command {} missing required key {}", call.command, key));
     }
+    if (call.unreadable_args.contains(key)) return invalid_arg(call, key, "the text holds a lone surrogate");
     return *found;
 }
 

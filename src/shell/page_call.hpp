@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <variant>
 
@@ -45,6 +46,8 @@ struct PageCall {
     std::string window;      // the calling window's label
     PageOrigin origin;       // the page's address, and whether it is local content
     Resolver resolver;
+    // Arguments the page sent with a text that is not text (a lone surrogate): reading them is refused.
+    std::set<std::string, std::less<>> unreadable_args = {};
 };
 
 // The program's handler of page calls that passed the permission check; answers true when it took the call
@@ -53,7 +56,7 @@ class AppHandle;
 using InvokeHandler = std::function<bool(const AppHandle&, PageCall&)>;
 
 // Reads one named argument, worded as the shell words argument errors:
-// "invalid args `{key}` for command `{command}`: {reason}".
+// "invalid args `{key}` for command `{command}`: {reason}"; an unreadable one is refused as such.
 Result<nlohmann::json> required_arg(const PageCall& call, std::string_view key);
 Error invalid_arg(const PageCall& call, std::string_view key, std::string_view reason);
 

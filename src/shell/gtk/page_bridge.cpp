@@ -1,6 +1,10 @@
 #include "shell/gtk/page_bridge.hpp"
 
 #include "common/json_parse.hpp"
+#include "shell/gtk/lone_surrogates.hpp"
+
+#include <charconv>
+#include <set>
 
 namespace tandrel::shell::gtk {
 namespace {
@@ -24,9 +28,10 @@ constexpr const char* kBridge = R"JS((function (key, tag) {
       pending.set(id, { resolve: resolve, reject: reject });
       try {
         // Written out around the key: an object holding it would go through any toJSON the page put on
-        // Object.prototype, and that would hand the page the key.
+        // Object.prototype, and that would hand the page the key. The key and the call's number lead, so
+        // that the shell finds them whatever the rest holds.
         var body = stringify(args === undefined ? {} : args);
-        post('{"id":' + id + ',"cmd":' + stringify(String(name)) + ',"args":' + body + ',"key":' + stringify(key) + "}");
+        post('{"key":' + stringify(key) + ',"id":' + id + ',"cmd":' + stringify(String(name)) + ',"args":' + body + "}");
       } catch (e) {
         pending.delete(id);
         reject(String(e));
@@ -71,6 +76,41 @@ constexpr const char* kBridge = R"JS((function (key, tag) {
 
 std::string literal(const nlohmann::ordered_json& value) { return value.dump(-1, ' ', true); }
 
+// ---- the lead: the key, then the call's number, as the bridge writes them first ----
+
+constexpr std::string_view kKeyLead = R"({"key":")";
+constexpr std::string_view kIdLead = R"(,"id":)";
+
+// Where the key's text ends (at its closing quote), when the message begins with the lead. Keys are made by
+// the shell and never need an escape.
+std::optional<std::size_t> key_end(std::string_view text) {
+    if (!text.starts_with(kKeyLead)) return std::nullopt;
+    const std::size_t end = text.find_first_of("\\\"", kKeyLead.size());
+    if (end == std::string_view::npos || text[end] != '"') return std::nullopt;
+    return end;
+}
+
+// The arguments whose value holds a string that held a lone surrogate. The reader refuses a key given
+// twice, so the parsed objects hold their members once each, in the order of the text.
+std::set<std::string, std::less<>> arguments_with_lone_surrogates(const json::Json& message,
+                                                                 const std::set<std::size_t>& marked) {
+    std::set<std::string, std::less<>> out;
+    if (marked.empty() || !message.is_object()) return out;
+    std::size_t next = 0;
+    for (const auto& [key, member] : message.items()) {
+        ++next;
+        if (key != "args" || !member.is_object()) {
+            holds_marked(member, next, marked);
+            continue;
+        }
+        for (const auto& [name, argument] : member.items()) {
+            ++next;
+            if (holds_marked(argument, next, marked)) out.insert(name);
+        }
+    }
+    return out;
+}
+
 }  // namespace
 
 std::string bridge_script(const std::string& key, const std::string& tag) {
@@ -78,7 +118,8 @@ std::string bridge_script(const std::string& key, const std::string& tag) {
 }
 
 Result<PageMessage> parse_page_message(std::string_view text) {
-    auto parsed = json::parse_strict(text);
+    const MendedText mended = mend_lone_surrogates(text);
+    auto parsed = json::parse_strict(mended.text);
     if (!parsed) return parsed.error().context("a page message");
     const auto& value = *parsed;
     if (!value.is_object()) return fail("a page message is not an object");
@@ -97,22 +138,24 @@ Result<PageMessage> parse_page_message(std::string_view text) {
         // The dispatcher reads arguments by name; their order does not matter to it.
         out.args = nlohmann::json::parse(args->dump());
     }
+    out.unreadable_args = arguments_with_lone_surrogates(value, mended.strings);
     return out;
 }
 
 std::optional<std::uint64_t> refused_call_id(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return std::nullopt;
-    auto id = value.find("id");
-    if (id == value.end() || !id->is_number_unsigned() || id->get<std::uint64_t>() == 0) return std::nullopt;
-    return id->get<std::uint64_t>();
+    const auto end = key_end(text);
+    if (!end || text.substr(*end + 1, kIdLead.size()) != kIdLead) return std::nullopt;
+    const std::string_view digits = text.substr(*end + 1 + kIdLead.size());
+    std::uint64_t id = 0;
+    const auto [stop, error] = std::from_chars(digits.data(), digits.data() + digits.size(), id);
+    // Followed by the next member, as the bridge writes it; a number that does not fit is no call's.
+    if (error != std::errc() || stop == digits.data() + digits.size() || *stop != ',' || id == 0) return std::nullopt;
+    return id;
 }
 
 std::string message_key(std::string_view text) {
-    auto value = nlohmann::json::parse(text, nullptr, false);
-    if (value.is_discarded() || !value.is_object()) return {};
-    auto key = value.find("key");
-    return key != value.end() && key->is_string() ? key->get<std::string>() : std::string();
+    const auto end = key_end(text);
+    return end ? std::string(text.substr(kKeyLead.size(), *end - kKeyLead.size())) : std::string();
 }
 
 std::string answer_script(const std::string& tag, std::uint64_t id, bool ok, const nlohmann::ordered_json& value) {

@@ -17,6 +17,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -33,17 +34,20 @@ struct PageMessage {
     std::string command;
     nlohmann::json args = nlohmann::json::object();
     std::string key;
+    // The arguments whose value holds a lone surrogate (read as U+FFFD in `args`): they are not text.
+    std::set<std::string, std::less<>> unreadable_args;
 };
 
-// Reads one message as the page posted it: {"id": positive integer, "cmd": text, "args": object}. A key given
-// twice anywhere in it refuses the whole message: which of the two the page meant cannot be known.
+// Reads one message as the bridge writes it: {"key": text, "id": positive integer, "cmd": text, "args":
+// object}. A key given twice anywhere in it refuses the whole message: which of the two the page meant cannot
+// be known. A lone surrogate in any of its strings is read as U+FFFD, and noted for the argument that holds it.
 Result<PageMessage> parse_page_message(std::string_view text);
 
-// The call number of a message that was refused, when one can be found in it, so that the page's call is
-// answered with the refusal instead of waiting for ever.
+// The call number of a message that was refused, read from the lead that the bridge writes first (the key,
+// then the number), so that the page's call is answered with the refusal instead of waiting for ever.
 std::optional<std::uint64_t> refused_call_id(std::string_view text);
 
-// The key a message carries, read leniently (empty when there is none), before the message is judged.
+// The key a message carries in its lead (empty when there is none), read before and whatever the rest holds.
 std::string message_key(std::string_view text);
 
 // The scripts that settle a call and deliver an event, for the document with that tag. Values are written as JSON with every non-ASCII

@@ -62,12 +62,23 @@ void new_window(WebKitNavigationAction* action, gpointer data) {
 }
 
 // WebKit tells which frame a load is for only once its answer has come: a navigation goes on, and the main
-// frame's is asked about with its answer (or its failure, when none comes), before it commits; a sub-frame
-// loads as its page asks.
+// frame's is asked about with each answer before it commits (or with its failure, when none comes); a
+// sub-frame loads as its page asks. A redirect brings no answer decision of its own: it is asked about when
+// WebKit asks whether to follow it, before the next address is requested.
 gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer data) {
     if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
         auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         new_window(webkit_navigation_policy_decision_get_navigation_action(navigation), data);
+        webkit_policy_decision_ignore(decision);
+        return TRUE;
+    }
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) {
+        auto* navigation = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(navigation);
+        if (!action || !webkit_navigation_action_is_redirect(action)) return FALSE;
+        WebKitURIRequest* request = webkit_navigation_action_get_request(action);
+        const gchar* target = request ? webkit_uri_request_get_uri(request) : nullptr;
+        if (self_of(data)->route_redirect(target ? target : "")) return FALSE;
         webkit_policy_decision_ignore(decision);
         return TRUE;
     }
@@ -759,7 +770,8 @@ void WebWindow::page_message(const std::string& text) {
             (void)queue->post(std::move(settle));
         }
     });
-    sink->page_call(PageCall{std::move(message->command), std::move(message->args), label_, std::move(origin), resolver});
+    sink->page_call(PageCall{std::move(message->command), std::move(message->args), label_, std::move(origin), resolver,
+                             std::move(message->unreadable_args)});
 }
 
 void WebWindow::answer_page(std::uint64_t generation, std::uint64_t call, const PageAnswer& answer) {
@@ -771,13 +783,27 @@ void WebWindow::answer_page(std::uint64_t generation, std::uint64_t call, const 
 void WebWindow::load_started() {
     provisional_ = true;
     routed_.reset();
+    refused_ = false;
 }
 
 bool WebWindow::route_load(const std::string& address) {
-    // Once per load: a refused load fails, and its failure is not asked about again.
+    // Once per answering address: a refused load fails, and its failure is not asked about again.
     if (routed_ && routed_->first == address) return routed_->second;
     routed_ = std::pair{address, decide_navigation(address)};
+    if (!routed_->second) refused_ = true;
     return routed_->second;
+}
+
+bool WebWindow::route_redirect(const std::string& target) {
+    // The main frame's redirect has already moved the view's address to where it is sent; a sub-frame's
+    // leaves the address of the page that is there, and the sub-frame goes on as its page asks.
+    if (!provisional_ || !view_) return true;
+    const gchar* shown = webkit_web_view_get_uri(view_);
+    if (!shown || target != shown) return true;
+    // The load's main resource still names the address that answered with the redirect.
+    WebKitWebResource* resource = webkit_web_view_get_main_resource(view_);
+    const gchar* answered = resource ? webkit_web_resource_get_uri(resource) : nullptr;
+    return route_load(answered ? answered : target);
 }
 
 void WebWindow::load_committed() {
@@ -797,6 +823,8 @@ bool WebWindow::load_failed(bool before_commit, bool given_up, const std::string
     if (!before_commit) return true;
     // A load that fails before it commits leaves the document that was there, and its calls count again.
     provisional_ = false;
+    // A refused load fails where it was refused, or at the redirect's target it never asked for.
+    if (refused_) return false;
     return given_up || route_load(address);
 }
 

@@ -103,8 +103,12 @@ public:
     void page_message(const std::string& text);
     void load_started();
     void load_committed();
-    // Whether the main frame may go on loading `address`; asks the navigation hook once per load.
+    // Whether the main frame may go on loading `address`, the address that answered; asks the navigation
+    // hook once per address of a load.
     bool route_load(const std::string& address);
+    // Whether a redirect to `target` may be followed: the main frame's asks about the address that answered
+    // with it, a sub-frame's goes on.
+    bool route_redirect(const std::string& target);
     // Whether WebKit shows its error page: not for a load the hook refused.
     bool load_failed(bool before_commit, bool given_up, const std::string& address);
     bool decide_navigation(const std::string& url);
@@ -152,8 +156,10 @@ private:
     PageOrigin origin_{false, ""};
     bool provisional_ = false;       // a main-frame load is under way and has not committed
     bool unkeyed_written_ = false;   // this document's first message without its key was written
-    // The address of the main frame's load under way that the navigation hook was asked about, and its answer.
+    // The address of the main frame's load under way that the navigation hook was last asked about, its
+    // answer, and whether the hook refused the load anywhere along its redirects.
     std::optional<std::pair<std::string, bool>> routed_;
+    bool refused_ = false;
 
     std::set<std::string> listened_;
     std::vector<std::shared_ptr<WindowEventHandler>> handlers_;

@@ -1,5 +1,7 @@
 #include "gtk_fixture.hpp"
 
+#include <gtk/gtk.h>
+
 #include <fstream>
 #include <thread>
 
@@ -93,6 +95,35 @@ bool GtkApp::wait_for(const std::string& label, const std::string& expression, s
 bool GtkApp::wait_loaded(const std::string& label, const std::string& url) {
     return wait_for(label, "location.href === " + nlohmann::json(url).dump() +
                                " && document.readyState === 'complete' && window.__TANDREL__");
+}
+
+bool GtkApp::click(const std::string& label, const std::string& selector) {
+    auto target = window(label);
+    if (!target || !target->web_view()) return false;
+    auto box = read(label, "(function () { var e = document.querySelector(" + nlohmann::json(selector).dump() +
+                               "); if (!e) return null; var r = e.getBoundingClientRect();"
+                               " return [r.left + r.width / 2, r.top + r.height / 2]; })()");
+    if (!box) return false;
+    auto point = nlohmann::json::parse(*box, nullptr, false);
+    if (!point.is_array() || point.size() != 2) return false;
+    GtkWidget* view = GTK_WIDGET(target->web_view());
+    GdkWindow* surface = gtk_widget_get_window(view);
+    GdkSeat* seat = gdk_display_get_default_seat(gtk_widget_get_display(view));
+    if (!surface || !seat) return false;
+    for (GdkEventType type : {GDK_BUTTON_PRESS, GDK_BUTTON_RELEASE}) {
+        GdkEvent* event = gdk_event_new(type);
+        event->button.window = GDK_WINDOW(g_object_ref(surface));
+        event->button.send_event = TRUE;
+        event->button.time = GDK_CURRENT_TIME;
+        event->button.x = point[0].get<double>();
+        event->button.y = point[1].get<double>();
+        event->button.button = 1;
+        if (type == GDK_BUTTON_RELEASE) event->button.state = GDK_BUTTON1_MASK;
+        gdk_event_set_device(event, gdk_seat_get_pointer(seat));
+        gtk_widget_event(view, event);
+        gdk_event_free(event);
+    }
+    return true;
 }
 
 std::filesystem::path GtkApp::screenshot(const std::string& label, const std::string& name) {

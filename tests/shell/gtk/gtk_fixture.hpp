@@ -50,6 +50,9 @@ public:
                   std::chrono::seconds limit = std::chrono::seconds(60));
     // Waits until the window's page at `url` has loaded, with the bridge in place.
     bool wait_loaded(const std::string& label, const std::string& url);
+    // The user's click (a press and release of the first button, as GTK hands them to the web view) in the
+    // middle of the first element that `selector` finds; false when there is none.
+    bool click(const std::string& label, const std::string& selector);
     // Saves what the window shows as "{name}.png" among the test artifacts and answers the file.
     std::filesystem::path screenshot(const std::string& label, const std::string& name);
     std::filesystem::path screen(const std::string& name);

@@ -1,7 +1,8 @@
 // The GTK backend in a real browser engine, on a private X server: the page bridge and its permission
 // check against the address the top frame committed (calls from other frames, from scripts past the bridge
 // and from pages on their way out refused), events, scripts, a custom scheme that a <video> element plays
-// from, navigation hooks (the main frame's, and new windows on a gesture), the tray menu and message dialogs.
+// from, navigation hooks (each answer of the main frame's loads, redirects included, and new windows on a
+// gesture), the tray menu and message dialogs.
 
 #include "diagnostics/capture.hpp"
 #include "gtk_fixture.hpp"
@@ -15,6 +16,7 @@
 #include <libsoup/soup.h>
 
 #include <atomic>
+#include <utility>
 #include <cstdlib>
 #include <fstream>
 #include <future>
@@ -82,8 +84,15 @@ public:
         server_ = soup_server_new(nullptr, nullptr);
         soup_server_add_handler(server_, nullptr, +[](SoupServer*, SoupServerMessage* message, const char* path,
                                                      GHashTable*, gpointer self) {
-            auto& pages = static_cast<OtherOrigin*>(self)->pages_;
-            auto found = pages.find(path ? path : "");
+            auto& origin = *static_cast<OtherOrigin*>(self);
+            const std::string asked = path ? path : "";
+            origin.seen_.push_back(asked);
+            if (auto to = origin.redirects_.find(asked); to != origin.redirects_.end()) {
+                soup_server_message_set_redirect(message, SOUP_STATUS_FOUND, to->second.c_str());
+                return;
+            }
+            auto& pages = origin.pages_;
+            auto found = pages.find(asked);
             if (found == pages.end()) {
                 soup_server_message_set_status(message, SOUP_STATUS_NOT_FOUND, nullptr);
                 return;
@@ -102,12 +111,18 @@ public:
         g_object_unref(server_);
     }
     void page(const std::string& path, std::string html) { pages_[path] = std::move(html); }
+    // Answers `path` with a 302 to `to`.
+    void redirect(const std::string& path, std::string to) { redirects_[path] = std::move(to); }
     std::string url(const std::string& path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
+    // The paths asked for since the last call, in order.
+    std::vector<std::string> take_seen() { return std::exchange(seen_, {}); }
 
 private:
     SoupServer* server_ = nullptr;
     int port_ = 0;
     std::map<std::string, std::string> pages_;
+    std::map<std::string, std::string> redirects_;
+    std::vector<std::string> seen_;
 };
 
 // Posts straight to the shell's handler, past any bridge: a call with no key, one with a guessed key, and a
@@ -612,6 +627,94 @@ TEST_F(GtkShell, TheMainFramesNavigationsAndTheUsersNewWindowsAskTheHooks) {
     EXPECT_EQ((*created)->url().value_or(""), "tandrel://localhost/frames.html");
     EXPECT_EQ(app->handle().windows().size(), 1u);
     app->screenshot("main", "navigation-frames-and-windows");
+}
+
+// Every answer of a main-frame load asks the navigation hook about the address that answered, a redirect
+// included: a refusal anywhere along the chain ends the load before its next address is asked for, and the
+// window keeps the page it had. A sub-frame loads through the same addresses as its page asks.
+TEST_F(GtkShell, EveryAnswerOfAMainFrameLoadAsksTheHookRedirectsIncluded) {
+    OtherOrigin server;
+    server.page("/start", R"(<!doctype html><title>start</title>
+      <a id="link" href="/idp" style="display:block;width:200px;height:60px;background:#cde">sign in</a>)");
+    server.page("/landing", "<!doctype html><title>landing</title><p>landing</p>");
+    server.page("/idp/final", "<!doctype html><title>identity</title><p>identity provider</p>");
+    server.page("/framed", "<!doctype html><title>framed</title><p>framed</p>");
+    server.redirect("/idp", "/landing");
+    server.redirect("/hop", "/idp/final");
+    server.redirect("/one", "/two");
+    server.redirect("/two", "/idp/deep");
+    server.redirect("/idp/deep", "/landing");
+    server.redirect("/through", "/landing");
+    server.redirect("/idp/frame", "/framed");
+    const auto path_of = [&](const std::string& url) { return url.substr(server.url("").size()); };
+
+    std::vector<std::string> asked;
+    auto app = GtkApp::start(context(), parts());
+    ASSERT_TRUE(app);
+    auto options = window("main", RemotePage{server.url("/start")});
+    options.on_navigation = [&](const std::string& url) {
+        asked.push_back(path_of(url));
+        return !path_of(url).starts_with("/idp");
+    };
+    auto created = app->handle().create_window(options);
+    ASSERT_TRUE(created);
+    ASSERT_TRUE(app->wait_loaded("main", server.url("/start")));
+
+    struct Case {
+        const char* name;
+        std::string action;  // run in the page, or "click" for the user's click on the link
+        std::vector<std::string> asked;
+        std::string shows;
+        std::vector<std::string> server_saw;
+    };
+    const std::vector<Case> cases = {
+        {"refused-then-allowed", "location.href = '/idp'", {"/idp"}, "/start", {"/idp"}},
+        {"allowed-then-refused", "location.href = '/hop'", {"/hop", "/idp/final"}, "/start", {"/hop", "/idp/final"}},
+        {"allowed-allowed-refused", "location.href = '/one'", {"/one", "/two", "/idp/deep"}, "/start",
+         {"/one", "/two", "/idp/deep"}},
+        {"click-refused-first", "click", {"/idp"}, "/start", {"/idp"}},
+        {"allowed-allowed", "location.href = '/through'", {"/through", "/landing"}, "/landing", {"/through", "/landing"}},
+        {"frame-through-refused",
+         R"((function () { var f = document.createElement("iframe");
+              f.onload = function () { window.__framed = f.contentDocument.title; };
+              f.src = "/idp/frame"; document.body.appendChild(f); })())",
+         {}, "/start", {"/idp/frame", "/framed"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A new document each time, as the program loads it.
+        ASSERT_TRUE(app->read("main", "window.__old = true; true"));
+        ASSERT_TRUE((*created)->navigate(server.url("/start")));
+        ASSERT_TRUE(app->wait_for("main", "window.__old === undefined"));
+        ASSERT_TRUE(app->wait_loaded("main", server.url("/start")));
+        asked.clear();
+        server.take_seen();
+        // Marks this document: the same one is there after a refusal.
+        ASSERT_TRUE(app->read("main", "window.__mark = 'kept'; window.__framed = null; true"));
+        if (c.action == "click") {
+            ASSERT_TRUE(app->click("main", "#link"));
+        } else {
+            ASSERT_TRUE(app->read("main", c.action + "; true"));
+        }
+        if (c.shows == "/start") {
+            // A row that goes wrong does not hide the others.
+            EXPECT_TRUE(app->pump_until([&] { return asked == c.asked; }, std::chrono::seconds(10)))
+                << ::testing::PrintToString(asked);
+            if (c.asked.empty()) {
+                EXPECT_TRUE(app->wait_for("main", "window.__framed === 'framed'", std::chrono::seconds(10)));
+            }
+            // Long enough for a load that went on to commit.
+            app->pump_until([] { return false; }, std::chrono::seconds(1));
+            EXPECT_EQ(*app->read("main", "window.__mark"), R"("kept")");
+        } else {
+            EXPECT_TRUE(app->wait_loaded("main", server.url(c.shows)));
+        }
+        EXPECT_EQ(asked, c.asked);
+        EXPECT_EQ(*app->read("main", "location.href"), json(server.url(c.shows)).dump());
+        EXPECT_EQ((*created)->url().value_or(""), server.url(c.shows));
+        EXPECT_EQ(server.take_seen(), c.server_saw);
+        app->screenshot("main", std::string("navigation-redirect-") + c.name);
+    }
 }
 
 TEST_F(GtkShell, TrayMenuIsRebuiltAndItsClicksArriveOnTheMainThread) {
