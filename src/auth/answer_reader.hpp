@@ -2,9 +2,10 @@
 
 // Reading the service's JSON answers. The text is parsed once; a key given twice inside an object is kept
 // on record (the last value stays in the tree), so that a record can refuse a member of its own that occurs
-// twice while members it does not name stay ignored.
+// twice while members it does not name stay ignored. Nesting deeper than the shared limit of the readers of
+// outside text is refused before it is built.
 //
-//   auto doc = AnswerDocument::parse(body);               // none: not JSON
+//   auto doc = AnswerDocument::parse(body);               // an error: not JSON, or nested too deep
 //   MemberReader data = doc->member_reader("data");       // the object under "data" (maybe not an object)
 //   Result<std::string> id = data.required_string("meetingId");
 //
@@ -14,10 +15,12 @@
 
 #include <nlohmann/json.hpp>
 
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandrel::auth::api {
 
@@ -25,12 +28,13 @@ class MemberReader;
 
 class AnswerDocument {
 public:
-    // None when the text is not one JSON value (only whitespace may follow it).
-    static std::optional<AnswerDocument> parse(std::string_view text);
+    // An error when the text is not one JSON value (only whitespace may follow it) or nests deeper than
+    // the readers' limit (`json::is_nesting_refusal` tells which).
+    static Result<AnswerDocument> parse(std::string_view text);
 
     const nlohmann::json& root() const { return root_; }
-    // True when the object at `pointer` ("" for the root, "/data" for the payload) holds `key` twice or more.
-    bool duplicated(std::string_view pointer, std::string_view key) const;
+    // True when `object`, a value of this document, was given `key` twice or more.
+    bool duplicated(const nlohmann::json& object, std::string_view key) const;
 
     // A reader over the root object.
     MemberReader root_reader() const;
@@ -38,15 +42,22 @@ public:
     MemberReader member_reader(std::string_view key) const;
 
 private:
+    AnswerDocument() = default;
+
     nlohmann::json root_;
-    std::set<std::string> duplicates_;  // pointer + '\x1f' + key
+    // The keys given twice, by the object that was given them. An object is known by the address of its
+    // members, which stays the same while the tree is moved about.
+    std::map<const nlohmann::json::object_t*, std::set<std::string, std::less<>>> duplicates_;
+    // Earlier values of repeated keys, kept so that no later object of the tree takes their place in
+    // memory, and with it their record of duplicates.
+    std::vector<nlohmann::json> replaced_;
     friend struct DuplicateRecorder;
 };
 
 // Typed member access on one JSON value that must be an object.
 class MemberReader {
 public:
-    MemberReader(const AnswerDocument& document, const nlohmann::json& value, std::string pointer);
+    MemberReader(const AnswerDocument& document, const nlohmann::json& value);
 
     // An error when the value is not an object ("the payload must be an object").
     Result<void> expect_object() const;
@@ -66,7 +77,6 @@ private:
 
     const AnswerDocument& document_;
     const nlohmann::json& value_;
-    std::string pointer_;
 };
 
 }  // namespace tandrel::auth::api

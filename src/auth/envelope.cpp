@@ -1,5 +1,7 @@
 #include "auth/envelope.hpp"
 
+#include "common/json_parse.hpp"
+
 namespace tandrel::auth::api {
 
 Payload::Payload(std::shared_ptr<const AnswerDocument> document, std::uint16_t status)
@@ -15,7 +17,12 @@ Payload Payload::of(nlohmann::json value, std::uint16_t status) {
 ApiResult<Payload> accept_envelope(const http::Response& response) {
     const std::uint16_t status = response.status;
     auto parsed = AnswerDocument::parse(response.body);
-    if (!parsed) return ApiError::http(status, std::nullopt, http::status_text(status));
+    if (!parsed) {
+        // An answer nested deeper than any answer of the service is refused unread, and says so; text that
+        // is not JSON at all is told by its status line.
+        if (json::is_nesting_refusal(parsed.error())) return unexpected_shape(response, parsed.error());
+        return ApiError::http(status, std::nullopt, http::status_text(status));
+    }
     auto document = std::make_shared<const AnswerDocument>(std::move(*parsed));
 
     const nlohmann::json& root = document->root();
@@ -28,9 +35,9 @@ ApiResult<Payload> accept_envelope(const http::Response& response) {
     // A "success" given twice is no clear success.
     const nlohmann::json* success = member("success");
     const bool succeeded = success != nullptr && success->is_boolean() && success->get<bool>() &&
-                           !document->duplicated("", "success");
+                           !document->duplicated(root, "success");
     if (succeeded && status >= 200 && status <= 299) {
-        if (document->duplicated("", "data")) {
+        if (document->duplicated(root, "data")) {
             return unexpected_shape(response, Error{"duplicate key \"data\""});
         }
         return Payload(std::move(document), status);

@@ -29,7 +29,7 @@ Result<Tokens> decode_tokens(const api::MemberReader& object) {
 
 Result<Tokens> parse_tokens(std::string_view text) {
     auto document = api::AnswerDocument::parse(text);
-    if (!document) return fail("not a JSON value");
+    if (!document) return std::move(document).error();
     return decode_tokens(document->root_reader());
 }
 

@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <string>
 #include <string_view>
 
 namespace tandrel::json {
@@ -18,8 +19,14 @@ namespace tandrel::json {
 // Objects keep the order their keys had in the text (and that our writers give them).
 using Json = nlohmann::ordered_json;
 
-// Deeper nesting than this is refused rather than built: no file of ours comes near it.
+// Deeper nesting than this is refused rather than built, by every reader of text from outside: no file
+// of ours and no answer of the service comes near it.
 inline constexpr std::size_t MAX_DEPTH = 256;
+
+// What the readers say of nesting deeper than MAX_DEPTH ("nesting deeper than 256 levels"), and how a
+// caller tells that refusal apart from text that is not JSON at all.
+std::string nesting_refusal();
+bool is_nesting_refusal(const Error& error);
 
 // Parses exactly one JSON value. Errors read like "not valid JSON (line 3, column 14)",
 // "duplicate key \"parts\"" or "nesting deeper than 256 levels".

@@ -117,6 +117,14 @@ TEST(Envelope, AMemberGivenTwiceInsideDataMakesTheRecordUnreadable) {
     auto unnamed = unwrap_envelope<tokens::Tokens>(
         answer(200, R"({"success":true,"data":{"x":1,"x":2,"accessToken":"a","refreshToken":"r"}})"));
     EXPECT_TRUE(unnamed);
+    // So is one of another object, even under a name the record reads: inside "data", or in a value that
+    // was itself given twice and replaced before "data" was read.
+    for (const char* body :
+         {R"({"success":true,"data":{"inner":{"accessToken":"1","accessToken":"2"},"accessToken":"a","refreshToken":"r"}})",
+          R"({"success":true,"x":{"accessToken":"1","accessToken":"2"},"x":0,"data":{"accessToken":"a","refreshToken":"r"}})"}) {
+        auto elsewhere = unwrap_envelope<tokens::Tokens>(answer(200, body));
+        EXPECT_TRUE(elsewhere) << body << ": " << elsewhere.error().text();
+    }
 }
 
 }  // namespace

@@ -112,20 +112,28 @@ TEST_F(KeychainStore, ReadsSecretsOthersLeftAsTheReadingRulesSay) {
     struct Case {
         std::string secret;
         std::optional<Tokens> loaded;
+        std::string problem;  // how the diagnostic goes on after "stored session is unreadable: "
     };
-    for (const Case& c : {Case{R"({"accessToken":"a","refreshToken":"r","scope":"all"})", Tokens{"a", "r"}},
-                          Case{R"({"accessToken":"secret-a"})", std::nullopt}, Case{"", std::nullopt},
-                          Case{"not json at all", std::nullopt}}) {
+    const auto nested = [](std::size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    const std::string too_deep = "nesting deeper than 256 levels";
+    for (const Case& c :
+         {Case{R"({"accessToken":"a","refreshToken":"r","scope":"all"})", Tokens{"a", "r"}, ""},
+          Case{R"({"accessToken":"secret-a"})", std::nullopt, "missing key"}, Case{"", std::nullopt, ""},
+          Case{"not json at all", std::nullopt, ""},
+          Case{nested(100'000), std::nullopt, too_deep},
+          Case{R"({"accessToken":"secret-a","refreshToken":"r","later":)" + nested(16'000) + "}", std::nullopt,
+               too_deep}}) {
+        const std::string shown = c.secret.substr(0, 60);
         put_raw_secret(c.secret);
         for (int load = 0; load < 2; ++load) {
             std::optional<Tokens> loaded;
             const std::string written = diagnostics_of([&] { loaded = store.load(); });
-            EXPECT_EQ(loaded, c.loaded) << c.secret;
+            EXPECT_EQ(loaded, c.loaded) << shown;
             if (c.loaded) {
-                EXPECT_EQ(written, "") << c.secret;
+                EXPECT_EQ(written, "") << shown;
             } else {
                 // One line per load, naming the problem and never the secret.
-                EXPECT_TRUE(written.starts_with("stored session is unreadable: ")) << written;
+                EXPECT_TRUE(written.starts_with("stored session is unreadable: " + c.problem)) << written;
                 EXPECT_EQ(std::count(written.begin(), written.end(), '\n'), 1) << written;
                 EXPECT_EQ(written.find("secret-a"), std::string::npos) << written;
             }

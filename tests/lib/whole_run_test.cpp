@@ -3,6 +3,7 @@
 // commands (drive.hpp): the start-up's windows are there, a call is played, "Record video" is pressed on
 // the prompt, the main window stops the recording, the upload is told as saved, the update task has looked
 // for a release, the user quits. The service's file is the one the program kept for playback, byte for byte.
+// And a start over a damaged session item, which leaves the program running, signed out.
 
 #include "auth/private_keyring.hpp"
 #include "auth/system_token_store.hpp"
@@ -11,6 +12,7 @@
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
+#include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -130,6 +132,56 @@ const char* kCall = R"({"steps": [
   {"at": 0, "open_window": {"window_id": 41, "owner_pid": 700, "title": "Zoom Meeting", "x": 100, "y": 80,
                             "width": 1280, "height": 720}},
   {"at": 0, "start_input": 700}]})";
+
+// Puts `text` in the session's keychain item as it stands, as damage or another program might leave it.
+bool put_raw_session(const std::string& text) {
+    static const SecretSchema schema = {
+        tandrel::auth::tokens::KEYCHAIN_SCHEMA,
+        SECRET_SCHEMA_NONE,
+        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
+         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
+        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+    };
+    GError* error = nullptr;
+    const bool stored = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "raw", text.c_str(), nullptr,
+                                                   &error, "service", tandrel::auth::tokens::KEYCHAIN_SERVICE,
+                                                   "account", tandrel::auth::tokens::KEYCHAIN_ACCOUNT, nullptr);
+    if (error != nullptr) g_error_free(error);
+    return stored;
+}
+
+// A session item that nests an unknown key a hundred thousand levels deep is damage like any other: the
+// program starts, says the stored session is unreadable, shows the signed-out tray and goes on running.
+TEST(WholeRun, AStoredSessionNestedTooDeepLeavesTheProgramRunningSignedOut) {
+    tandrel::testing::TempDir folder;
+    std::string why;
+    auto keyring = tandrel::testing::PrivateKeyring::start(why);
+    if (!keyring) GTEST_SKIP() << "no keyring here: " << why;
+    const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
+    ASSERT_TRUE(put_raw_session(R"({"accessToken":"a","refreshToken":"r","later":)" + deep + "}"));
+
+    ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+
+    Driven program({TANDREL_PROGRAM, "--drive"}, folder / "tandrel.err");
+    ASSERT_TRUE(program.started());
+    auto signed_out = poll(program, {{"op", "tray"}}, [](const json& labels) {
+        return labels.dump().find("\"Sign in\"") != std::string::npos;
+    }, 60s);
+    EXPECT_TRUE(signed_out.has_value()) << read_text(folder / "tandrel.err");
+    EXPECT_NE(read_text(folder / "tandrel.err").find("stored session is unreadable: nesting deeper than 256 levels"),
+              std::string::npos)
+        << read_text(folder / "tandrel.err");
+    EXPECT_TRUE(program.ask({{"op", "windows"}}).value("ok", false));
+
+    ASSERT_TRUE(program.ask({{"op", "quit"}}).value("ok", false));
+    EXPECT_EQ(program.wait(60s), std::optional<int>(0)) << read_text(folder / "tandrel.err");
+}
 
 TEST(WholeRun, ADetectedCallRecordedThroughThePageCommandsReachesTheServiceWhole) {
     if (std::string_view(TANDREL_BUILT_API_BASE_URL) != "http://127.0.0.1:37767/api") {
