@@ -25,6 +25,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
 #include <csignal>
 #include <fstream>
 #include <mutex>
@@ -704,9 +705,14 @@ void PrintTo(const StuckSaveCase& c, std::ostream* out) { *out << c.name; }
 class StuckJournalSave : public ::testing::TestWithParam<StuckSaveCase> {};
 
 TEST_P(StuckJournalSave, AQuitEndsTheProgramWithinItsLimitsAndTheShutdownLimit) {
+    // The child's folders go under this one, which the test removes: the child never removes its own.
+    tandrel::testing::TempDir child_tmp;
     const pid_t child = ::fork();
     ASSERT_GE(child, 0);
-    if (child == 0) quit_while_a_journal_save_sticks(GetParam().quit);
+    if (child == 0) {
+        ::setenv("TMPDIR", child_tmp.path().c_str(), 1);
+        quit_while_a_journal_save_sticks(GetParam().quit);
+    }
     int status = 0;
     pid_t ended = 0;
     // Real time, far beyond what the child takes to record and to move its clock on: a program that never
