@@ -724,7 +724,7 @@ TEST_P(StuckJournalSave, AQuitEndsTheProgramWithinItsLimitsAndTheShutdownLimit) 
     if (ended == 0) {
         ::kill(child, SIGKILL);
         ::waitpid(child, &status, 0);
-        FAIL() << "the program was still there 300 s after the quit began";
+        FAIL() << "the program was still there 300 s after it started";
     }
     ASSERT_TRUE(WIFEXITED(status)) << status;
     switch (WEXITSTATUS(status)) {
