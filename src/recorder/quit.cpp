@@ -2,15 +2,28 @@
 
 #include "diagnostics/diagnostics.hpp"
 #include "recorder/recorder_state.hpp"
+#include "recorder/session.hpp"
 #include "runtime/time.hpp"
 
 namespace tandrel::recorder {
 
 namespace {
 
+// A quit that reached a recording ends the program within the quit's own limits counted from here, the
+// file's time and then the upload's. The session asks for the exit once its stop is through, but a step of
+// the stop may never return: a journal save that a disk stopped answering holds the upload's worker where no
+// abort reaches it, and the stop's wait for the aborted upload with it. Asked for here, the exit goes ahead
+// all the same, and the shutdown limit bounds the rest.
+runtime::Task<void> exit_when_overdue(shell::AppHandle app) {
+    co_await runtime::sleep(kFinishingExitLimit + kQuitUploadLimit);
+    app.exit(0);
+}
+
 bool send_quit(const shell::AppHandle& app) {
     auto state = app.try_state<RecorderState>();
-    return state && state->send(command::Stop{StopReason::Quit});
+    if (!state || !state->send(command::Stop{StopReason::Quit})) return false;
+    app.runtime().spawn_detached(exit_when_overdue(app));
+    return true;
 }
 
 void answer_held_exit(const shell::AppHandle& app, RecorderState::HeldExit held) {

@@ -3,10 +3,12 @@
 // Quitting while a recording is live. A user's or the system's exit request (one without an exit code) is
 // held back while a recording is registered: the user is asked "Stop recording and quit?" once, or, when
 // the machine is powering off, the recording is stopped for the quit without asking; the session then
-// ends the program itself. An exit request while a stopped recording is still finishing its file is held
-// until the file is complete, for at most kFinishingExitLimit: the file is readable at every moment, so
-// going then loses at most its last second, as a kill would, and a blocked disk keeps neither the user nor
-// a shutdown waiting. The program's own exit requests (they carry a code) always go through.
+// ends the program itself, and a stop that is not through once the file's and the upload's limits have
+// passed since the quit no longer holds the exit. An exit request while a stopped recording is still
+// finishing its file is held until the file is complete, for at most kFinishingExitLimit: the file is
+// readable at every moment, so going then loses at most its last second, as a kill would, and a blocked
+// disk keeps neither the user nor a shutdown waiting. The program's own exit requests (they carry a code)
+// always go through.
 
 #include "shell/app.hpp"
 #include "shell/run_event.hpp"

@@ -2,7 +2,8 @@
 
 // The points where an upload changes something for good: a journal saved, a part the service has stored, a
 // finalisation it has accepted, the recording and then its journal removed. The crash tests number them as they
-// come and end the process at each in turn; nothing else installs a hook.
+// come and end the process at each in turn, and the session tests hold a journal save there as a disk that
+// stopped answering would; nothing else installs a hook.
 
 #include <cstdint>
 

@@ -30,7 +30,7 @@ std::size_t count_lines(const diagnostics::Capture& capture, std::string_view ne
     return found;
 }
 
-SessionFixture::SessionFixture() {
+SessionFixture::SessionFixture(runtime::Duration shutdown_limit) {
     using namespace std::chrono;
     clock = runtime::VirtualClock::create(sys_days{2024y / March / 4} + 9h);
     local_service::ServiceOptions options;
@@ -83,7 +83,7 @@ SessionFixture::SessionFixture() {
         return ok();
     };
     shell::Builder builder;
-    builder.args({"tandrel"}).runtime(rt).setup(setup);
+    builder.args({"tandrel"}).runtime(rt).setup(setup).shutdown_limit(shutdown_limit);
     auto built = builder.build(std::move(context), std::move(headless));
     EXPECT_TRUE(built.has_value()) << (built ? "" : built.error().message);
     app_.emplace(std::move(*built));

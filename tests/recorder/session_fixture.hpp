@@ -41,7 +41,8 @@ std::size_t count_lines(const diagnostics::Capture& capture, std::string_view ne
 
 class SessionFixture : public ::testing::Test {
 public:
-    SessionFixture();
+    // `shutdown_limit` replaces the shell's own, for a test that lets the program end as a process.
+    explicit SessionFixture(runtime::Duration shutdown_limit = shell::kShutdownLimit);
     ~SessionFixture() override;
 
     shell::AppHandle app() const { return app_->handle(); }

@@ -6,26 +6,32 @@
 #include "recorder/quit.hpp"
 #include "recorder/recorder_state.hpp"
 #include "recorder/recording_flag.hpp"
+#include "recorder/session.hpp"
 #include "recorder/start.hpp"
 #include "upload/active.hpp"
 #include "upload/journal.hpp"
 #include "shell/run_event.hpp"
 #include "upload/runner.hpp"
+#include "upload/write_points.hpp"
 
 #include <openssl/sha.h>
 
 #include <gmock/gmock.h>
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdlib>
+#include <csignal>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace tandrel::recorder::testing {
 namespace {
@@ -84,6 +90,7 @@ private:
 
 class Session : public SessionFixture {
 public:
+    using SessionFixture::SessionFixture;
     void pass_only(int blocks) {
         auto taps = std::make_shared<SessionTaps>();
         taps->sink = [blocks](std::shared_ptr<records::CaptureSink> pipeline) {
@@ -628,6 +635,122 @@ INSTANTIATE_TEST_SUITE_P(
                                          POWER_OFF_PENDING = true;
                                          system_quit(t);
                                      }}),
+    name_of_case);
+
+// Once the test says so, every journal save of the upload is one that never returns, as on a disk that
+// stopped answering inside the write: the upload makes it on a runtime worker between two suspensions, where
+// no abort reaches it.
+std::atomic<bool> g_saves_stick{false};
+std::atomic<int> g_stuck_saves{0};
+
+void stick_journal_saves(upload::WritePoint point) {
+    if (point != upload::WritePoint::JournalSaved || !g_saves_stick.load()) return;
+    ++g_stuck_saves;
+    for (;;) ::pause();
+}
+
+// The session's program as a process of its own, built in a child that the fork leaves with no other
+// thread; the end of the program waits for a stuck job no longer than this, on the real clock.
+constexpr auto kChildShutdownLimit = std::chrono::milliseconds(500);
+
+class QuitProcess final : public Session {
+public:
+    QuitProcess() : Session(kChildShutdownLimit) {}
+
+private:
+    void TestBody() override {}
+};
+
+// How the child ends when the program did not: 0 is the program's own exit code. The child leaves with
+// _exit wherever it stops: a destructor would join the stuck worker.
+enum ChildEnd : int { kDidNotRecord = 70, kNoSaveStuck = 71, kNoExitInTime = 72, kOtherExitCode = 73 };
+
+[[noreturn]] void quit_while_a_journal_save_sticks(const std::function<void(Session&)>& quit) {
+    upload::set_write_point_hook(stick_journal_saves);
+    auto* t = new QuitProcess();  // never destroyed: the process ends first
+    t->request_recording(kZoom, "video");
+    if (!t->advance_until([&] { return t->desktop->nub_on() && t->service->count(local_service::Route::InitUpload) == 1; },
+                          20s)) {
+        ::_exit(kDidNotRecord);
+    }
+    t->advance(1s);
+    // A stuck worker keeps work in flight: from here virtual time moves on without waiting long for it.
+    t->clock->set_settle_limit(20ms);
+    g_saves_stick = true;
+    quit(*t);
+    // The bound counts from the quit: the file's time and the upload's.
+    const auto bound = kFinishingExitLimit + kQuitUploadLimit + 1s;
+    t->advance(2s);  // capture ends and the file is finished, at the media's own pace
+    for (auto moved = std::chrono::nanoseconds(2s); moved < bound && !t->app_->exit_code(); moved += 250ms) {
+        t->step(250ms);
+    }
+    if (g_stuck_saves.load() == 0) ::_exit(kNoSaveStuck);
+    const std::optional<int> code = t->app_->exit_code();
+    if (!code) ::_exit(kNoExitInTime);
+    if (*code != 0) ::_exit(kOtherExitCode);
+    // As the program's main goes on once its loop has ended: the runtime cannot be joined while the save is
+    // stuck, and the shutdown limit ends the process with its exit code.
+    t->poller->shutdown();
+    t->app_.reset();
+    ::_exit(*code);
+}
+
+struct StuckSaveCase {
+    const char* name;
+    std::function<void(Session&)> quit;
+};
+
+void PrintTo(const StuckSaveCase& c, std::ostream* out) { *out << c.name; }
+
+class StuckJournalSave : public ::testing::TestWithParam<StuckSaveCase> {};
+
+TEST_P(StuckJournalSave, AQuitEndsTheProgramWithinItsLimitsAndTheShutdownLimit) {
+    // The child's folders go under this one, which the test removes: the child never removes its own.
+    tandrel::testing::TempDir child_tmp;
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::setenv("TMPDIR", child_tmp.path().c_str(), 1);
+        quit_while_a_journal_save_sticks(GetParam().quit);
+    }
+    int status = 0;
+    pid_t ended = 0;
+    // Real time, far beyond what the child takes to record and to move its clock on: a program that never
+    // ends fails the test here instead of holding the suite.
+    for (int tenth = 0; tenth < 3000 && ended == 0; ++tenth) {
+        ended = ::waitpid(child, &status, WNOHANG);
+        if (ended == 0) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    if (ended == 0) {
+        ::kill(child, SIGKILL);
+        ::waitpid(child, &status, 0);
+        FAIL() << "the program was still there 300 s after it started";
+    }
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    switch (WEXITSTATUS(status)) {
+        case 0: break;
+        case kDidNotRecord: FAIL() << "the recording did not start"; break;
+        case kNoSaveStuck: FAIL() << "no journal save was made after the quit"; break;
+        case kNoExitInTime: FAIL() << "the program had not asked to end when the quit's limits had passed"; break;
+        case kOtherExitCode: FAIL() << "the program ended with another code"; break;
+        default: FAIL() << "the program ended with " << WEXITSTATUS(status);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Session, StuckJournalSave,
+    ::testing::Values(StuckSaveCase{"stop and quit",
+                                    [](Session& t) {
+                                        system_quit(t);
+                                        t.backend->pump();
+                                        const auto dialogs = t.backend->dialogs();
+                                        if (dialogs.size() == 1) (void)t.backend->answer_dialog(dialogs[0].id, true);
+                                    }},
+                      StuckSaveCase{"a power-off's quit",
+                                    [](Session& t) {
+                                        POWER_OFF_PENDING = true;
+                                        system_quit(t);
+                                    }}),
     name_of_case);
 
 struct ThrownCase {
