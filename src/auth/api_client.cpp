@@ -35,6 +35,7 @@ boost::asio::awaitable<ApiResult<http::Response>> send(http::Client& client, htt
     if (auto checked = http::check_request(request); !checked) {
         co_return ApiError::http(kBadRequest, std::nullopt, std::move(checked).error().message);
     }
+    request.body_limit = kMaxAnswer;
     auto answer = co_await client.send(std::move(request));
     if (!answer) co_return ApiError::network(answer.error().message);
     co_return std::move(*answer);

@@ -25,6 +25,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,8 +34,15 @@
 
 namespace tandrel::auth::api {
 
+// The longest answer body read from the service's interface. Its answers are JSON envelopes around small
+// records (ids, tokens, an address, a status) of a few hundred bytes; this leaves room for whatever members
+// and error texts the service adds, and a longer answer, a faulty service's, is refused while it comes in
+// rather than held.
+inline constexpr std::size_t kMaxAnswer = std::size_t{4} << 20;
+
 // Sends one request; the answer whatever its status, or ApiError::Network with the transport's text. A
 // request that http::check_request refuses sends nothing and is an HTTP 400 error with the refusal's text.
+// The answer's body may be at most kMaxAnswer long; a longer one is a network error.
 boost::asio::awaitable<ApiResult<http::Response>> send(http::Client& client, http::Request request);
 
 class ApiClient {

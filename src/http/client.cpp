@@ -326,9 +326,12 @@ asio::awaitable<Result<Response>> Client::Impl::read_answer(Stream& stream, Conn
     // carry no body; only the final answer is the request's. 101 would switch protocols, which no request
     // here asks for: it is final (and unexpected).
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
+    const std::size_t body_limit = request.body_limit.value_or(options.max_body_bytes);
     for (;;) {
         parser.emplace();
-        parser->body_limit(options.max_body_bytes);
+        // Beast refuses a longer Content-Length with the header, before any of the body is held, and counts
+        // chunked and close-delimited bodies as they arrive.
+        parser->body_limit(body_limit);
         if (request.method == Method::Head) parser->skip(true);
         while (!parser->is_done()) {
             auto got = co_await bhttp::async_read_some(stream, conn.buffer, *parser, token);
@@ -340,6 +343,10 @@ asio::awaitable<Result<Response>> Client::Impl::read_answer(Stream& stream, Conn
                     co_return fail("could not read the answer from {}: the connection closed before the answer "
                                    "was complete",
                                    origin.host_header);
+                }
+                if (ec == bhttp::error::body_limit) {
+                    co_return fail("could not read the answer from {}: the answer is longer than {} bytes",
+                                   origin.host_header, body_limit);
                 }
                 co_return fail("could not read the answer from {}: {}", origin.host_header, error_text(ec));
             }

@@ -14,9 +14,10 @@
 // - Any answer, whatever its status, is a Response (a 3xx is returned as it is: redirects are never followed,
 //   since one could carry the bearer token to another host). An error means no complete answer was had:
 //   bad address, resolve/connect/TLS failure, connection reset, body cut short, a time limit reached. Its
-//   message is the transport's text, such as "could not connect to 127.0.0.1:9: Connection refused" or
-//   "no bytes moved for 120 s". An answer the server sent before it had read the whole request (a 401 or
-//   413 and a closed connection while the body was still going out) is that answer, not an error.
+//   message is the transport's text, such as "could not connect to 127.0.0.1:9: Connection refused",
+//   "no bytes moved for 120 s" or, past the request's body_limit, "the answer is longer than 1048576 bytes".
+//   An answer the server sent before it had read the whole request (a 401 or 413 and a closed connection
+//   while the body was still going out) is that answer, not an error.
 // - TLS verifies the peer's chain against the system's roots plus an optional extra CA, sends SNI for host
 //   names and checks that the certificate names the host (or the IP address) of the URL.
 // - Keep-alive connections are pooled per scheme, host and port and reused by later requests; a pooled
@@ -46,7 +47,7 @@ struct ClientOptions {
     std::optional<std::filesystem::path> extra_ca_file;    // and this CA file (PEM)
     std::chrono::nanoseconds idle_limit = std::chrono::seconds(120);  // default Request::idle_limit
     std::size_t max_idle_per_origin = 4;                   // pooled keep-alive connections per origin
-    std::size_t max_body_bytes = std::size_t{1} << 30;     // a longer answer body is an error
+    std::size_t max_body_bytes = std::size_t{1} << 30;     // default Request::body_limit
     std::string user_agent = "Tandrel-Desktop";
 };
 

@@ -5,6 +5,7 @@
 // refresh without a copy.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -40,6 +41,10 @@ struct Request {
     // No byte sent or received for this long ends the exchange as a network error; none takes the
     // client's default (120 s).
     std::optional<std::chrono::nanoseconds> idle_limit;
+    // The longest answer body this request may bring; none takes the client's default. The exchange ends as
+    // an error as soon as the answer's Content-Length, or the bytes that have come, pass it, so a request
+    // never holds more than its kind of answer can be.
+    std::optional<std::size_t> body_limit;
 };
 
 struct Response {

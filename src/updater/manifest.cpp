@@ -9,7 +9,6 @@ namespace tandrel::updater {
 namespace {
 
 // Longer texts than these are refused: no real manifest comes near them.
-constexpr std::size_t kMaxManifest = 1 << 20;
 constexpr std::size_t kMaxUrl = 4096;
 constexpr std::size_t kMaxSignature = 8192;
 

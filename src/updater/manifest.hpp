@@ -13,11 +13,16 @@
 #include "updater/release.hpp"
 #include "updater/version.hpp"
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace tandrel::updater {
+
+// The longest manifest read: no real manifest comes near it. The check's request brings no more than this,
+// and read_manifest refuses a longer text.
+inline constexpr std::size_t kMaxManifest = std::size_t{1} << 20;
 
 // This build's platform key: "darwin-aarch64", "darwin-x86_64", "linux-x86_64", ...
 std::string_view platform_key();

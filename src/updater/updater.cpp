@@ -19,6 +19,8 @@ boost::asio::awaitable<Result<std::optional<Release>>> Updater::check() const {
     request.headers = {{"Accept", "application/json"}};
     request.time_limit = config_.request_timeout;
     request.idle_limit = config_.read_timeout;
+    // A longer answer is refused while it comes in, not once it is all held.
+    request.body_limit = kMaxManifest;
     auto answer = co_await client_->send(std::move(request));
     if (!answer) co_return std::move(answer).error().context("could not fetch the update manifest");
     if (answer->status != 200) {
@@ -36,6 +38,8 @@ boost::asio::awaitable<Result<std::string>> Updater::download(const Release& rel
     request.method = http::Method::Get;
     request.url = release.url;
     request.idle_limit = config_.read_timeout;  // no total limit: only a stalled download ends
+    // The archive is held in memory until it is installed: a longer answer is refused while it comes in.
+    request.body_limit = config_.archive_limit;
     auto answer = co_await client_->send(std::move(request));
     if (!answer) co_return std::move(answer).error().context("could not download the update");
     if (answer->status != 200) co_return fail("the update download was answered with {}", http::status_text(answer->status));

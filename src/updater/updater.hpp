@@ -5,10 +5,12 @@
 //
 // The manifest request has a total limit (`request_timeout`); the archive has none, since a large release
 // on a slow line takes as long as it takes, but both end when no byte has moved for `read_timeout`.
-// Requests never follow redirects (the HTTP client's rule). A release is installed only when its signature
-// verifies, its version is above the running one and the bundle in the signed archive carries that same
-// version (`read_bundle_version`), so a replayed older release cannot downgrade the program even though its
-// signature is good, whatever version a manifest names it by.
+// Each request also bounds its answer: the manifest at kMaxManifest, the archive at `archive_limit`; a longer
+// answer ends the request as soon as its length shows, before it is held. Requests never follow redirects (the
+// HTTP client's rule). A release is installed only when its signature verifies, its version is above the
+// running one and the bundle in the signed archive carries that same version (`read_bundle_version`), so a
+// replayed older release cannot downgrade the program even though its signature is good, whatever version a
+// manifest names it by.
 //
 // Safe to use from any task; the HTTP client is shared.
 
@@ -20,6 +22,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -35,6 +38,9 @@ struct UpdaterConfig {
     std::string platform;    // the manifest's platform key; platform_key() of this build by default
     std::chrono::nanoseconds request_timeout = std::chrono::seconds(30);
     std::chrono::nanoseconds read_timeout = std::chrono::seconds(60);
+    // The longest archive downloaded, well above a release's size. The archive is held in memory from its
+    // download to its install, so a longer answer is refused as it arrives.
+    std::size_t archive_limit = std::size_t{256} << 20;
 };
 
 class Updater {

@@ -226,6 +226,49 @@ TEST_F(ServiceClient, OnlySuccessWithA2xxStatusIsAnAnswer) {
     EXPECT_EQ(created.error().text(), "HTTP 404: 404 Not Found");
 }
 
+// A successful answer of exactly `size` bytes: the route's data, padded with a member no record reads.
+std::string padded_answer(Route route, std::size_t size) {
+    const std::string head = route == Route::Refresh
+                                 ? R"({"success":true,"data":{"accessToken":"a2","refreshToken":"r2","notes":")"
+                                 : R"({"success":true,"data":{"meetingId":"m1","internalToken":"t1","notes":")";
+    const std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'x') + tail;
+}
+
+TEST_F(ServiceClient, AnAnswerLongerThanAnyJsonAnswerFailsItsRequestAsANetworkError) {
+    const tokens::Tokens tokens = sign_in();
+    struct Case {
+        const char* name;
+        Route route;
+        std::size_t size;
+        bool read;
+    };
+    const std::vector<Case> cases = {
+        {"an answer of the limit", Route::CreateRecording, kMaxAnswer, true},
+        {"one byte past it", Route::CreateRecording, kMaxAnswer + 1, false},
+        {"far past it", Route::CreateRecording, 8 * kMaxAnswer, false},
+        {"a refresh far past it", Route::Refresh, 8 * kMaxAnswer, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.route == Route::Refresh) service.expire_access_token(tokens.access_token);
+        service.script(c.route, Fault::answer(200, padded_answer(c.route, c.size)));
+        auto created = create(kFirstId);
+        if (c.read) {
+            ASSERT_TRUE(created) << created.error().text();
+            EXPECT_EQ(created->json()["meetingId"], "m1");
+            continue;
+        }
+        ASSERT_FALSE(created);
+        EXPECT_TRUE(created.error().is_network()) << created.error().text();
+        EXPECT_NE(created.error().text().find(fmt::format("the answer is longer than {} bytes", kMaxAnswer)),
+                  std::string::npos)
+            << created.error().text();
+    }
+    // The refused refresh kept the session.
+    EXPECT_EQ(store->load(), tokens);
+}
+
 TEST_F(ServiceClient, AnInsecureUploadAddressIsRefusedBeforeAnythingIsSent) {
     sign_in();
     auto sent = rt.block_on(api->send_bytes(http::Method::Post,

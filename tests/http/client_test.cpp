@@ -149,6 +149,37 @@ TEST(HttpClient, a_runtime_that_ends_takes_its_idle_connections_and_the_client_s
     EXPECT_EQ(client.idle_connections(), 1u);
 }
 
+TEST(HttpClient, an_answer_body_past_the_request_limit_is_an_error_however_it_is_framed) {
+    const std::string ten(10, 'x');
+    const std::vector<AnswerCase> cases = {
+        {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + ten + "x", 0, ""},
+        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nxxxxxx\r\n5\r\nxxxxx\r\n0\r\n\r\n", 0,
+         ""},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + ten + "x", 0, ""},
+        {"sized at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, 200, ten},
+        {"chunked at the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + ten + "\r\n0\r\n\r\n",
+         200, ten},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        runtime::Runtime rt;
+        RawServer server;
+        Client client;
+        server.answer(c.raw);
+        Request request = get(server.url());
+        request.body_limit = 10;
+        auto answer = fetch(rt, client, request);
+        if (c.status == 0) {
+            ASSERT_FALSE(answer);
+            EXPECT_THAT(answer.error().message, HasSubstr("the answer is longer than 10 bytes"));
+            EXPECT_EQ(client.idle_connections(), 0u);  // the rest of that answer never reaches another request
+        } else {
+            ASSERT_TRUE(answer) << answer.error().message;
+            EXPECT_EQ(answer->body, c.body);
+        }
+    }
+}
+
 std::uint16_t closed_port() {
     boost::asio::io_context ioc;
     boost::asio::ip::tcp::acceptor acceptor{ioc, {boost::asio::ip::make_address("127.0.0.1"), 0}};

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -174,6 +175,96 @@ TEST_F(UpdaterAgainstService, TheManifestHas30sInAllButASlowArchiveOnlyNeedsItsB
     auto stalled = run(u.download(release), 61s, 3);
     ASSERT_FALSE(stalled.has_value());
     EXPECT_NE(stalled.error().message.find("60 s"), std::string::npos) << stalled.error().message;
+}
+
+// Bytes no archiver would shrink, so that an archive is as long as the test says.
+std::string noise(std::size_t size) {
+    std::string bytes(size, '\0');
+    std::uint32_t state = 12345;
+    for (char& byte : bytes) {
+        state = state * 1664525u + 1013904223u;
+        byte = static_cast<char>(state >> 24);
+    }
+    return bytes;
+}
+
+TEST_F(UpdaterAgainstService, AnAnswerLongerThanItsLimitIsRefusedWhileItArrives) {
+    constexpr std::size_t kArchiveLimit = 256 << 10;
+    constexpr int kPieces = 32;
+    struct Case {
+        const char* name;
+        Route route;
+        bool sized;             // the answer states its length up front
+        std::size_t body;       // the answer's length
+        std::size_t limit;
+        std::string error;      // the start of the error
+    };
+    const std::vector<Case> cases = {
+        {"manifest with its length", Route::UpdateManifest, true, 4 * kMaxManifest, kMaxManifest,
+         "could not fetch the update manifest"},
+        {"manifest in chunks", Route::UpdateManifest, false, 4 * kMaxManifest, kMaxManifest,
+         "could not fetch the update manifest"},
+        {"archive with its length", Route::UpdateArchive, true, 4 * kArchiveLimit, kArchiveLimit,
+         "could not download the update"},
+        {"archive in chunks", Route::UpdateArchive, false, 4 * kArchiveLimit, kArchiveLimit,
+         "could not download the update"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A service and a client of their own: the refused answer's exchange still waits there for its next
+        // piece, and the steps compare what this service sent with what this client read.
+        local_service::ServiceOptions options;
+        options.clock = clock_;
+        service_.emplace(std::move(options));
+        client_ = std::make_shared<http::Client>();
+        const Updater u = updater();
+        const std::string archive = noise(c.route == Route::UpdateArchive ? c.body : 1024);
+        const std::string url = service_->publish_update_archive("Tandrel-1.3.0.app.tar.gz", archive);
+        nlohmann::json manifest = {
+            {"version", "1.3.0"},
+            {"notes", std::string(c.route == Route::UpdateManifest ? c.body : 1, 'n')},
+            {"platforms", {{std::string(platform_key()), {{"url", url}, {"signature", key_->sign(archive)}}}}}};
+        service_->publish_update_manifest(manifest.dump());
+
+        const std::size_t piece = c.body / kPieces;
+        UpdaterConfig config = u.config();
+        config.archive_limit = c.limit;
+        const Updater limited(config, client_);
+        std::optional<Release> release;
+        if (c.route == Route::UpdateArchive) release = **run(limited.check());
+        service_->script(c.route, c.sized ? Fault::trickle(kPieces, 500ms) : Fault::trickle_unsized(kPieces, 500ms));
+        const std::uint64_t before = service_->answered_bytes();
+        Result<std::string> outcome = fail("not run");
+        if (c.route == Route::UpdateManifest) {
+            auto checked = run(limited.check(), 500ms, kPieces + 2);
+            outcome = checked ? Result<std::string>{std::string("checked")} : Result<std::string>{checked.error()};
+        } else {
+            outcome = run(limited.download(*release), 500ms, kPieces + 2);
+        }
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().message.rfind(c.error, 0), 0u) << outcome.error().message;
+        EXPECT_NE(outcome.error().message.find(fmt::format("the answer is longer than {} bytes", c.limit)),
+                  std::string::npos)
+            << outcome.error().message;
+        // The service sent no more than the first piece past the limit (only the head, with the length stated
+        // up front), never the whole answer.
+        EXPECT_LE(service_->answered_bytes() - before, c.limit + piece + 1024);
+    }
+
+    // A manifest of exactly the limit is read.
+    const std::string archive = noise(1024);
+    const std::string url = service_->publish_update_archive("Tandrel-1.3.0.app.tar.gz", archive);
+    nlohmann::json manifest = {
+        {"version", "1.3.0"},
+        {"notes", ""},
+        {"platforms", {{std::string(platform_key()), {{"url", url}, {"signature", key_->sign(archive)}}}}}};
+    manifest["notes"] = std::string(kMaxManifest - manifest.dump().size(), 'n');
+    ASSERT_EQ(manifest.dump().size(), kMaxManifest);
+    service_->publish_update_manifest(manifest.dump());
+    auto found = run(updater().check());
+    ASSERT_TRUE(found.has_value()) << found.error().message;
+    ASSERT_TRUE(found->has_value());
+    EXPECT_EQ((*found)->version, "1.3.0");
 }
 
 TEST_F(UpdaterAgainstService, InstallsOnlyAVerifiedNewerReleaseWhoseBundleCarriesItsVersion) {

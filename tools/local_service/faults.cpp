@@ -142,6 +142,12 @@ Fault Fault::trickle(int pieces, std::chrono::nanoseconds gap) {
     return f;
 }
 
+Fault Fault::trickle_unsized(int pieces, std::chrono::nanoseconds gap) {
+    Fault f = trickle(pieces, gap);
+    f.unsized = true;
+    return f;
+}
+
 Fault Fault::tamper() {
     Fault f;
     f.kind = Kind::Tamper;

@@ -295,9 +295,11 @@ struct LocalService::Impl {
             if (fault && fault->kind == Fault::Kind::Tamper && !out.body.empty()) out.body[out.body.size() / 2] ^= 0x01;
             if (fault && fault->kind == Fault::Kind::Trickle) {
                 auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
-                std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
-                                               out.status, std::string_view{reason.data(), reason.size()},
-                                               out.content_type, out.body.size());
+                const std::string length = fault->unsized ? std::string("Transfer-Encoding: chunked")
+                                                          : fmt::format("Content-Length: {}", out.body.size());
+                std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n{}\r\n\r\n", out.status,
+                                               std::string_view{reason.data(), reason.size()}, out.content_type,
+                                               length);
                 auto [head_ec, h] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
                 answered_bytes += h;
                 if (head_ec) co_return;
@@ -306,10 +308,23 @@ struct LocalService::Impl {
                     busy_now.pause();
                     co_await delay(fault->delay);
                     busy_now.resume();
+                    const std::string_view bytes{out.body.data() + at, std::min(piece, out.body.size() - at)};
+                    // A chunk's closing CRLF goes out with the next chunk's size, as a parser reads it: at each
+                    // pause the client can have taken every byte sent.
+                    std::string framed;
+                    if (fault->unsized) {
+                        framed = fmt::format("{}{:x}\r\n{}", at == 0 ? "" : "\r\n", bytes.size(), bytes);
+                    }
                     auto [piece_ec, w] = co_await asio::async_write(
-                        stream, asio::buffer(out.body.data() + at, std::min(piece, out.body.size() - at)), use_tuple);
+                        stream, asio::buffer(fault->unsized ? std::string_view{framed} : bytes), use_tuple);
                     answered_bytes += w;
                     if (piece_ec) co_return;
+                }
+                if (fault->unsized) {
+                    const std::string_view last = out.body.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+                    auto [end_ec, w] = co_await asio::async_write(stream, asio::buffer(last), use_tuple);
+                    answered_bytes += w;
+                    if (end_ec) co_return;
                 }
                 if (!keep_alive) co_return;
                 continue;

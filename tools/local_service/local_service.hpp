@@ -89,7 +89,8 @@ struct Fault {
                        // body and close the connection (which resets it under a body still being sent)
         CutAnswer,     // serve normally but send only half the answer body, then close
         LoseAnswer,    // serve normally (a part is stored), then close without answering
-        Trickle,       // serve normally, sending the body in `pieces` parts with `delay` before each
+        Trickle,       // serve normally, sending the body in `pieces` parts with `delay` before each (as
+                       // chunks, without a Content-Length, when `unsized`)
         Tamper,        // serve normally with one byte in the middle of the body changed
     };
     Kind kind = Kind::Answer;
@@ -98,6 +99,7 @@ struct Fault {
     std::string content_type = "application/json";
     std::chrono::nanoseconds delay{0};
     int pieces = 1;
+    bool unsized = false;
 
     static Fault answer(std::uint16_t status, std::string body, std::string content_type = "application/json");
     static Fault success(nlohmann::json data, std::uint16_t status = 200);  // {"success":true,"data":...}
@@ -111,6 +113,8 @@ struct Fault {
     static Fault lose_answer();
     // A slow line: `pieces` parts of the body, each after `gap` on the service's clock.
     static Fault trickle(int pieces, std::chrono::nanoseconds gap);
+    // The same with the body chunked and no Content-Length, so that its length shows only as it arrives.
+    static Fault trickle_unsized(int pieces, std::chrono::nanoseconds gap);
     static Fault tamper();
     // Finalise answers: success with {"status":"FAILED","code":"RECORDING_TOO_SHORT"}, or {"status":"ERROR"}
     // with an optional code.
