@@ -169,6 +169,12 @@ private:
         auto& incoming = connection.incoming();
         // When the unanswered ping went, if one is out.
         std::optional<runtime::Instant> pinged_at;
+        // When to look at the service's silence next: a ping after a quiet spell, its answer within the connect
+        // limit. A lane that is behind looks as punctually as one that keeps up, between two frames.
+        const auto quiet_check = [&] {
+            return StopEarly{pinged_at ? *pinged_at + config_.connect_timeout
+                                       : connection.heard_at() + kQuietBeforePing};
+        };
         for (;;) {
             const bool started = end.started_at.has_value();
             if (!started) {
@@ -177,11 +183,9 @@ private:
                 auto race = runtime::select(std::move(message), std::move(timer));
                 co_await std::move(race);
             } else if (backlog_.empty()) {  // else the link is behind: the sending goes on at once
-                const runtime::Instant check_at = pinged_at ? *pinged_at + config_.connect_timeout
-                                                            : connection.heard_at() + kQuietBeforePing;
                 auto message = incoming.ready();
                 auto item = items_.ready();
-                auto timer = runtime::sleep_until(check_at);
+                auto timer = runtime::sleep_until(quiet_check().quiet_check);
                 auto race = runtime::select(std::move(message), std::move(item), std::move(timer));
                 co_await std::move(race);
             }
@@ -195,7 +199,7 @@ private:
                             lanes_->started();
                         }
                         auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_,
-                                                    UntilHeard::Yes);
+                                                    quiet_check());
                         if (!co_await std::move(sending)) co_return end;
                         break;
                     }
@@ -223,7 +227,7 @@ private:
             }
             if (items_.queued() != 0 || !backlog_.empty()) {
                 auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_,
-                                            UntilHeard::Yes);
+                                            quiet_check());
                 if (!co_await std::move(sending)) co_return end;
             }
             if (items_.is_closed()) {
@@ -295,9 +299,13 @@ asio::awaitable<void> stream_source(SessionConfig config, runtime::Receiver<Feed
 
 asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Backlog& backlog, Session& session,
                                            runtime::Duration write_limit, runtime::Receiver<FeedItem>& items,
-                                           UntilHeard until_heard) {
+                                           std::optional<StopEarly> stop_early) {
+    const runtime::Instant heard_before = connection.heard_at();
     for (;;) {
-        if (until_heard == UntilHeard::Yes && connection.incoming().queued() != 0) break;
+        if (stop_early && (connection.incoming().queued() != 0 || connection.heard_at() != heard_before ||
+                           now() >= stop_early->quiet_check)) {
+            break;
+        }
         // What came in during the last write joins the backlog first, so a link slower than the audio drops
         // the oldest audio at the backlog's limit instead of piling it up in the channel.
         take_queued(items, backlog);

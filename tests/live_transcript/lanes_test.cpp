@@ -232,49 +232,86 @@ TEST_F(Lanes, ALinkSlowerThanTheAudioQueuesNoMoreThanTheBacklogLimit) {
     std::vector<std::string> heard;
     for (const auto& line : shared->snapshot().lines) heard.push_back(line.text);
     EXPECT_THAT(heard, ::testing::ElementsAre("first", "second", "third"));
-    // Every frame went within the write limit and every ping was answered: the one connection was kept.
-    EXPECT_EQ(service->realtime_connections().size(), 1u);
+    // Every frame went within the write limit, and the lane, behind all along, still pinged through the long
+    // spells between lines; every ping was answered in time: the one connection was kept.
+    const auto connections = service->realtime_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_GE(connections.front().pings, 30u);
     EXPECT_EQ(shared->snapshot().status, TranscriptStatus::Live);
     EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }
 
-// A peer gone without a word (a network change that sent neither FIN nor RST) takes the lane's writes into the
-// socket's buffer as if all were well: only its silence gives it away.
+// A peer gone without a word (a network change that sent neither FIN nor RST, a relay whose service behind it
+// has gone) takes the lane's writes as if all were well: only its silence gives it away, to a lane that is
+// behind as to one that keeps up.
 TEST_F(Lanes, AServiceThatFallsSilentWithoutClosingIsLeftAfterAnUnansweredPing) {
-    diagnostics::Capture log;
-    service->script_realtime(RealtimeFault::go_silent(10), 1);
-    auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
-    auto lane = start_lane(Speaker::Me, tokens);
-    publish_meeting();
-    // Small frames, 100 ms of them every 100 ms: nowhere near enough to fill a socket buffer.
-    std::optional<runtime::Instant> silent_since;
-    for (std::int64_t ms = 0; ms < 60'000 && service->realtime_connections().size() < 2; ms += 100) {
-        lane.items.send(session::FeedItem::audio(frame_at(ms, 1000, 64)));
-        ASSERT_TRUE(runtime::wait_until([&] { return settled(); }));
-        // The lane may not have connected yet: there is no connection to look at before it has.
-        const auto connections = service->realtime_connections();
-        if (!silent_since && !connections.empty() && connections.front().audio_messages == 10) silent_since = clock->now();
-        clock->advance(100ms);
+    struct Case {
+        std::string name;
+        RealtimeFault fault;
+        std::size_t frame_bytes;
+        bool says_a_line;  // before it falls silent, with the last audio it reads as messages
+        double slack;      // how much later than 15 s after its last word the lane may leave it
+    };
+    const std::vector<Case> cases{
+        // Small frames, 100 ms of them every 100 ms: nowhere near enough to fill a socket buffer. The service says
+        // nothing after its session start.
+        {"a link that keeps up", RealtimeFault::go_silent(10), 64, false, 0.75},
+        // Full frames over 20 KB/s, less than half of what comes: the lane never catches up, and the line goes on
+        // taking its frames after the service's one line (heard in full, with its second of silence, at 35
+        // frames). The lane pings and leaves between two frames, and a frame can wait here some 3 s for the
+        // line to take it.
+        {"a link slower than the audio", RealtimeFault::go_silent(35).over_slow_line(20'000), kFrameBytes, true, 6.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        diagnostics::Capture log;
+        service->script_realtime(c.fault, 1);
+        if (c.says_a_line) service->set_scripts({{{{"first", 2.0, 2.5}}}});
+        const auto before = service->realtime_connections().size();
+        shared = std::make_shared<shared::Shared>("capture-1", timeline, publisher.publisher());
+        auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
+        auto lane = start_lane(Speaker::Me, tokens);
+        if (!meeting_receiver.get()) publish_meeting();
+        std::optional<runtime::Instant> silent_since;
+        for (std::int64_t ms = 0; ms < 60'000 && service->realtime_connections().size() < before + 2; ms += 100) {
+            lane.items.send(session::FeedItem::audio(frame_at(ms, 1000, c.frame_bytes)));
+            ASSERT_TRUE(runtime::wait_until([&] { return settled(); }));
+            // The lane may not have connected yet: there is no connection to look at before it has.
+            const auto connections = service->realtime_connections();
+            if (!silent_since && connections.size() > before &&
+                connections[before].audio_messages == c.fault.audio_messages) {
+                silent_since = clock->now();
+            }
+            clock->advance(100ms);
+        }
+        ASSERT_TRUE(silent_since.has_value());
+        ASSERT_EQ(tokens->calls().size(), 2u) << "the lane never noticed";
+        // 5 s after the service's last word the ping, then 10 s for its answer; the session had lasted long
+        // enough to be reopened at once.
+        const auto first = service->realtime_connections()[before];
+        const runtime::Instant last_word = c.says_a_line ? *silent_since : first.at;
+        EXPECT_TRUE(lasted(std::chrono::duration<double>(tokens->calls()[1] - last_word).count(), 15.0, c.slack));
+        EXPECT_GT(tokens->calls()[1], *silent_since + 10s) << "left while it still answered";
+        if (c.says_a_line) {
+            const auto lines = shared->snapshot().lines;
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0].text, "first");
+        }
+        ASSERT_TRUE(runtime::wait_until([&] {
+            auto connections = service->realtime_connections();
+            return connections.size() == before + 2 && connections.back().audio_messages > 0;
+        }));
+        // The page saw the link go and come back.
+        std::vector<TranscriptStatus> statuses;
+        for (const auto& update : publisher.take()) {
+            if (statuses.empty() || statuses.back() != update.status) statuses.push_back(update.status);
+        }
+        EXPECT_THAT(statuses, ::testing::ElementsAre(TranscriptStatus::Live, TranscriptStatus::Connecting,
+                                                     TranscriptStatus::Live));
+        EXPECT_EQ(count(log, "live transcript (Me): the service stopped answering"), 1u);
+        lane.items = {};
+        ASSERT_TRUE(drive_until([&] { return lane.task.is_finished(); }));
     }
-    ASSERT_TRUE(silent_since.has_value());
-    ASSERT_EQ(tokens->calls().size(), 2u) << "the lane never noticed";
-    // The service said nothing after its session start (there is no script): 5 s later the ping, then 10 s
-    // for its answer; the session had lasted long enough to be reopened at once.
-    const auto first = service->realtime_connections().front();
-    EXPECT_TRUE(lasted(std::chrono::duration<double>(tokens->calls()[1] - first.at).count(), 15.0));
-    EXPECT_GT(tokens->calls()[1], *silent_since + 10s) << "left while it still answered";
-    ASSERT_TRUE(runtime::wait_until([&] {
-        auto connections = service->realtime_connections();
-        return connections.size() == 2 && connections.back().audio_messages > 0;
-    }));
-    // The page saw the link go and come back.
-    std::vector<TranscriptStatus> statuses;
-    for (const auto& update : publisher.take()) {
-        if (statuses.empty() || statuses.back() != update.status) statuses.push_back(update.status);
-    }
-    EXPECT_THAT(statuses, ::testing::ElementsAre(TranscriptStatus::Live, TranscriptStatus::Connecting,
-                                                 TranscriptStatus::Live));
-    EXPECT_EQ(count(log, "live transcript (Me): the service stopped answering"), 1u);
     EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }
 

@@ -121,6 +121,12 @@ RealtimeFault RealtimeFault::go_silent(std::size_t after_audio_messages) {
     return f;
 }
 
+RealtimeFault RealtimeFault::over_slow_line(std::uint64_t bytes_per_second) const {
+    RealtimeFault f = *this;
+    f.bytes_per_second = bytes_per_second;
+    return f;
+}
+
 RealtimeFault RealtimeFault::close_after(std::chrono::nanoseconds after) {
     RealtimeFault f = realtime(Kind::CloseAfter);
     f.after = after;

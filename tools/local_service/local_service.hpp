@@ -152,6 +152,10 @@ struct RealtimeFault {
     static RealtimeFault ignore_commit();
     static RealtimeFault slow_reading(std::uint64_t bytes_per_second);
     static RealtimeFault go_silent(std::size_t after_audio_messages);
+    // The same fault behind a line no faster than `bytes_per_second` (service's clock). A service gone silent
+    // there still has the line take the client's bytes at that rate, and nothing reads them as messages, so
+    // not even a ping is answered: a relay whose service behind it has gone.
+    RealtimeFault over_slow_line(std::uint64_t bytes_per_second) const;
 };
 
 // A connection's script: its utterances in order, each word with its times in seconds of the audio received
@@ -178,6 +182,7 @@ struct RealtimeRecord {
     std::uint64_t audio_bytes = 0;         // decoded PCM
     std::optional<std::int16_t> newest_first_sample;  // the first sample of the newest audio chunk
     std::size_t commits = 0;
+    std::size_t pings = 0;                 // ping frames read, each answered with a pong
     bool client_closed = false;            // a close frame came from the client
     std::optional<runtime::Instant> ended_at;
     std::vector<std::string> sent;         // every message the service sent, in order

@@ -122,6 +122,9 @@ public:
                 response.set(bhttp::field::server, "tandrel-local-service");
             }));
             ws_.read_message_max(1u << 20);
+            ws_.control_callback([this](ws::frame_type kind, beast::string_view) {
+                if (kind == ws::frame_type::ping) update([](RealtimeRecord& r) { ++r.pings; });
+            });
             auto [ec] = co_await ws_.async_accept(upgrade, use_tuple);
             if (ec) co_return;
             update([](RealtimeRecord& r) { r.accepted = true; });
@@ -212,26 +215,36 @@ private:
             co_return;
         }
         beast::flat_buffer buffer;
+        std::array<char, 4096> dropped;
         // A slow line: the next read waits until the bytes read so far have had their time. The line holds
         // little: what it cannot take yet waits on the client's side, as over a real slow uplink.
         runtime::Instant readable_at = host_.clock->now();
-        if (is(RealtimeFault::Kind::SlowReading)) {
+        const bool slow = fault_ && fault_->bytes_per_second > 0;
+        if (slow) {
             boost::system::error_code ignored;
             beast::get_lowest_layer(ws_).set_option(asio::socket_base::receive_buffer_size(kSlowLineBuffer), ignored);
         }
-        const bool slow = is(RealtimeFault::Kind::SlowReading) && fault_->bytes_per_second > 0;
         for (;;) {
             // A slow line that may carry bytes now is busy until they come: virtual time must not run ahead of
             // what the sockets really move, or the line would carry less than its rate.
             std::optional<Busy> carrying;
             if (slow && readable_at <= host_.clock->now()) carrying.emplace(host_.busy);
-            auto [ec, n] = co_await ws_.async_read(buffer, use_tuple);
-            carrying.reset();
-            if (ec) {
-                if (ec == ws::error::closed) update([](RealtimeRecord& r) { r.client_closed = true; });
-                break;
-            }
-            {
+            std::size_t n = 0;
+            if (silent_) {
+                // Silent behind a slow line: the line goes on taking the bytes, which nobody reads as messages.
+                auto& line = beast::get_lowest_layer(ws_);
+                auto [ec, got] = co_await line.async_read_some(asio::buffer(dropped), use_tuple);
+                carrying.reset();
+                if (ec) break;
+                n = got;
+            } else {
+                auto [ec, got] = co_await ws_.async_read(buffer, use_tuple);
+                carrying.reset();
+                if (ec) {
+                    if (ec == ws::error::closed) update([](RealtimeRecord& r) { r.client_closed = true; });
+                    break;
+                }
+                n = got;
                 Busy busy{host_.busy};
                 if (!ws_.got_text()) {
                     violation("a binary message");
@@ -248,7 +261,7 @@ private:
                 if (left > runtime::Duration::zero()) co_await host_.delay(left);
             }
             buffer.consume(buffer.size());
-            if (silent_) {
+            if (silent_ && !slow) {
                 co_await idle_forever();
                 co_return;
             }
