@@ -150,14 +150,16 @@ TEST_F(Lanes, AServiceErrorEitherEndsTheLaneForTheRecordingOrReconnects) {
         ASSERT_TRUE(runtime::wait_until([&] { return count(log, "live transcript (Them): " + c.type + ": not now") == 1; }));
         drive_until([] { return false; }, 500ms, std::chrono::milliseconds(1500));
         for (int i = 10; i < 20; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
-        drive_until([] { return false; }, 1s, std::chrono::milliseconds(1500));
-        const auto made = service->realtime_connections().size() - before;
+        const auto made = [&] { return service->realtime_connections().size() - before; };
         if (c.gives_up) {
-            EXPECT_EQ(made, 1u);
+            drive_until([] { return false; }, 1s, std::chrono::milliseconds(1500));
+            EXPECT_EQ(made(), 1u);
             EXPECT_EQ(shared->snapshot().status, TranscriptStatus::Unavailable);
         } else {
-            EXPECT_GE(made, 2u);
-            EXPECT_EQ(shared->snapshot().status, TranscriptStatus::Live);
+            // Time stops once the lane is live again: driven on freely, a loaded machine could let the idle
+            // lane's ping outlast its limit in virtual time before its pong was read.
+            EXPECT_TRUE(drive_until(
+                [&] { return made() >= 2 && shared->snapshot().status == TranscriptStatus::Live; }, 1s));
         }
         lane.items = {};
         ASSERT_TRUE(drive_until([&] { return lane.task.is_finished(); }));
