@@ -84,11 +84,7 @@ InheritableListener::~InheritableListener() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-DescriptorCheck::DescriptorCheck() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tandrel-descriptors-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("could not create a temporary folder");
-    folder_ = pattern;
-    report_ = folder_ / "descriptors";
+DescriptorCheck::DescriptorCheck() : report_(folder_ / "descriptors") {
     if (const char* old = std::getenv(kDescriptorReportVariable)) old_value_ = old;
     ::setenv(kDescriptorReportVariable, report_.c_str(), 1);
 }
@@ -99,8 +95,6 @@ DescriptorCheck::~DescriptorCheck() {
     } else {
         ::unsetenv(kDescriptorReportVariable);
     }
-    std::error_code ignored;
-    std::filesystem::remove_all(folder_, ignored);
 }
 
 }  // namespace tandrel::testing

@@ -5,6 +5,8 @@
 // the `descriptor_report` program, or a test program of ours, writes them to the file that the variable
 // below names, as its first act.
 
+#include "testing/temp_dir.hpp"
+
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -58,7 +60,7 @@ public:
 
 private:
     InheritableListener listener_;
-    std::filesystem::path folder_;
+    TempDir folder_;
     std::filesystem::path report_;
     std::optional<std::string> old_value_;
 };
