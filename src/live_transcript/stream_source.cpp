@@ -172,8 +172,7 @@ private:
         // When to look at the service's silence next: a ping after a quiet spell, its answer within the connect
         // limit. A lane that is behind looks as punctually as one that keeps up, between two frames.
         const auto quiet_check = [&] {
-            return StopEarly{pinged_at ? *pinged_at + config_.connect_timeout
-                                       : connection.heard_at() + kQuietBeforePing};
+            return pinged_at ? *pinged_at + config_.connect_timeout : connection.heard_at() + kQuietBeforePing;
         };
         for (;;) {
             const bool started = end.started_at.has_value();
@@ -185,7 +184,7 @@ private:
             } else if (backlog_.empty()) {  // else the link is behind: the sending goes on at once
                 auto message = incoming.ready();
                 auto item = items_.ready();
-                auto timer = runtime::sleep_until(quiet_check().quiet_check);
+                auto timer = runtime::sleep_until(quiet_check());
                 auto race = runtime::select(std::move(message), std::move(item), std::move(timer));
                 co_await std::move(race);
             }
@@ -299,11 +298,11 @@ asio::awaitable<void> stream_source(SessionConfig config, runtime::Receiver<Feed
 
 asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Backlog& backlog, Session& session,
                                            runtime::Duration write_limit, runtime::Receiver<FeedItem>& items,
-                                           std::optional<StopEarly> stop_early) {
+                                           std::optional<runtime::Instant> quiet_check) {
     const runtime::Instant heard_before = connection.heard_at();
     for (;;) {
-        if (stop_early && (connection.incoming().queued() != 0 || connection.heard_at() != heard_before ||
-                           now() >= stop_early->quiet_check)) {
+        if (quiet_check && (connection.incoming().queued() != 0 || connection.heard_at() != heard_before ||
+                            now() >= *quiet_check)) {
             break;
         }
         // What came in during the last write joins the backlog first, so a link slower than the audio drops

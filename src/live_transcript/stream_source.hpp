@@ -36,22 +36,17 @@ boost::asio::awaitable<void> stream_source(SessionConfig config, runtime::Receiv
                                            lines::Speaker speaker, std::shared_ptr<websocket::Connector> connector,
                                            std::shared_ptr<StreamingLanes> lanes = nullptr);
 
-// Where a sending of the backlog may stop before its end. On a link slower than the audio the backlog never
-// empties: the service's lines and errors would wait for ever, and so would the look at its silence that
-// notices a service gone without a word.
-struct StopEarly {
-    // When the lane next looks at how long the service has been quiet (to ping it, or to leave it).
-    runtime::Instant quiet_check;
-};
-
 // Sends the backlog front to back, noting each audio frame in the session; before each frame the items
 // waiting in the lane's channel are taken into the backlog (which keeps only its limit of the newest audio).
-// The first send error is returned (the item that failed is lost). With `stop_early`, it returns between two
-// frames as soon as the service has been heard from (a message, a pong) or the quiet check is due.
+// The first send error is returned (the item that failed is lost). With `quiet_check` (when the lane next
+// looks at how long the service has been quiet, to ping it or to leave it), it returns between two frames as
+// soon as the service has been heard from (a message, a pong) or that time has come: on a link slower than
+// the audio the backlog never empties, and the service's lines and errors would wait for ever, and so would
+// the look at its silence that notices a service gone without a word.
 boost::asio::awaitable<Result<void>> send_backlog(websocket::Connection& connection, Backlog& backlog,
                                                   Session& session, runtime::Duration write_limit,
                                                   runtime::Receiver<FeedItem>& items,
-                                                  std::optional<StopEarly> stop_early = std::nullopt);
+                                                  std::optional<runtime::Instant> quiet_check = std::nullopt);
 
 // Sleeps for `delay` while moving every arriving item into the backlog: true when the delay passed, false when
 // the lane's channel closed first.
