@@ -25,8 +25,8 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
-#include <cstdlib>
 #include <csignal>
+#include <cstdlib>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -623,6 +623,11 @@ TEST_P(BlockedEnd, AQuitEndsTheProgramWithinTheLimit) {
 
 void system_quit(Session& t) { guard_exit(t.app(), shell::RunEvent::exit_requested(std::nullopt)); }
 
+void power_off_quit(Session& t) {
+    POWER_OFF_PENDING = true;
+    system_quit(t);
+}
+
 INSTANTIATE_TEST_SUITE_P(
     Session, BlockedEnd,
     ::testing::Values(BlockedEndCase{"the tray's quit while the file finishes", true,
@@ -630,11 +635,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BlockedEndCase{"the system's quit while the file finishes", true, system_quit},
                       BlockedEndCase{"stop and quit while recording", false,
                                      [](Session& t) { on_quit_answer(t.app(), true); }},
-                      BlockedEndCase{"a power-off's quit while recording", false,
-                                     [](Session& t) {
-                                         POWER_OFF_PENDING = true;
-                                         system_quit(t);
-                                     }}),
+                      BlockedEndCase{"a power-off's quit while recording", false, power_off_quit}),
     name_of_case);
 
 // Once the test says so, every journal save of the upload is one that never returns, as on a disk that
@@ -746,11 +747,7 @@ INSTANTIATE_TEST_SUITE_P(
                                         const auto dialogs = t.backend->dialogs();
                                         if (dialogs.size() == 1) (void)t.backend->answer_dialog(dialogs[0].id, true);
                                     }},
-                      StuckSaveCase{"a power-off's quit",
-                                    [](Session& t) {
-                                        POWER_OFF_PENDING = true;
-                                        system_quit(t);
-                                    }}),
+                      StuckSaveCase{"a power-off's quit", power_off_quit}),
     name_of_case);
 
 struct ThrownCase {
