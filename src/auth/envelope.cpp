@@ -7,13 +7,6 @@ namespace tandrel::auth::api {
 Payload::Payload(std::shared_ptr<const AnswerDocument> document, std::uint16_t status)
     : document_(std::move(document)), reader_(document_->member_reader("data")), status_(status) {}
 
-Payload Payload::of(nlohmann::json value, std::uint16_t status) {
-    nlohmann::json envelope = nlohmann::json::object();
-    envelope["data"] = std::move(value);
-    auto document = AnswerDocument::parse(envelope.dump());
-    return Payload(std::make_shared<const AnswerDocument>(std::move(*document)), status);
-}
-
 ApiResult<Payload> accept_envelope(const http::Response& response) {
     const std::uint16_t status = response.status;
     auto parsed = AnswerDocument::parse(response.body);

@@ -23,8 +23,6 @@ namespace tandrel::auth::api {
 class Payload {
 public:
     Payload(std::shared_ptr<const AnswerDocument> document, std::uint16_t status);
-    // A payload of a value built in memory (no duplicate keys).
-    static Payload of(nlohmann::json value, std::uint16_t status = 200);
 
     // The answer's HTTP status (2xx), for errors about the payload's shape.
     std::uint16_t status() const { return status_; }

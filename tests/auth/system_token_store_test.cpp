@@ -4,9 +4,9 @@
 #include "diagnostics/capture.hpp"
 
 #include "private_keyring.hpp"
+#include "session_item.hpp"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 
 #include <cstdio>
 #include <memory>
@@ -15,36 +15,8 @@
 namespace tandrel::auth::tokens {
 namespace {
 
-const SecretSchema* item_schema() {
-    static const SecretSchema schema = {
-        KEYCHAIN_SCHEMA,
-        SECRET_SCHEMA_NONE,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    };
-    return &schema;
-}
-
-// Puts a raw secret in the store's item, as another program or an older version might have left it.
-void put_raw_secret(const std::string& text) {
-    GError* error = nullptr;
-    secret_password_store_sync(item_schema(), SECRET_COLLECTION_DEFAULT, "raw", text.c_str(), nullptr, &error,
-                               "service", KEYCHAIN_SERVICE, "account", KEYCHAIN_ACCOUNT, nullptr);
-    ASSERT_EQ(error, nullptr) << error->message;
-}
-
-std::optional<std::string> raw_secret() {
-    GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(item_schema(), nullptr, &error, "service", KEYCHAIN_SERVICE,
-                                                "account", KEYCHAIN_ACCOUNT, nullptr);
-    EXPECT_EQ(error, nullptr);
-    if (secret == nullptr) return std::nullopt;
-    std::string text(secret);
-    secret_password_free(secret);
-    return text;
-}
+using tandrel::testing::put_raw_session_item;
+using tandrel::testing::raw_session_item;
 
 // Counted by the system's own tool: the library's search leaks inside GIO.
 std::size_t stored_items() {
@@ -91,7 +63,7 @@ protected:
 TEST_F(KeychainStore, KeepsOneItemHoldingTheLastSession) {
     EXPECT_EQ(store.load(), std::nullopt);
     ASSERT_TRUE(store.save(Tokens{"A", "R"}));
-    EXPECT_EQ(raw_secret(), R"({"accessToken":"A","refreshToken":"R"})");
+    EXPECT_EQ(raw_session_item(), R"({"accessToken":"A","refreshToken":"R"})");
     ASSERT_TRUE(store.save(Tokens{"access-2", "refresh-2"}));
     EXPECT_EQ(stored_items(), 1u);
     EXPECT_EQ(store.load(), (Tokens{"access-2", "refresh-2"}));
@@ -124,7 +96,7 @@ TEST_F(KeychainStore, ReadsSecretsOthersLeftAsTheReadingRulesSay) {
           Case{R"({"accessToken":"secret-a","refreshToken":"r","later":)" + nested(16'000) + "}", std::nullopt,
                too_deep}}) {
         const std::string shown = c.secret.substr(0, 60);
-        put_raw_secret(c.secret);
+        put_raw_session_item(c.secret);
         for (int load = 0; load < 2; ++load) {
             std::optional<Tokens> loaded;
             const std::string written = diagnostics_of([&] { loaded = store.load(); });
@@ -138,7 +110,7 @@ TEST_F(KeychainStore, ReadsSecretsOthersLeftAsTheReadingRulesSay) {
                 EXPECT_EQ(written.find("secret-a"), std::string::npos) << written;
             }
         }
-        EXPECT_EQ(raw_secret(), c.secret);  // an unreadable item is left where it is
+        EXPECT_EQ(raw_session_item(), c.secret);  // an unreadable item is left where it is
     }
     EXPECT_TRUE(store.clear());
     EXPECT_EQ(stored_items(), 0u);

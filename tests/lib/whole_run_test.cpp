@@ -6,13 +6,13 @@
 // And a start over a damaged session item, which leaves the program running, signed out.
 
 #include "auth/private_keyring.hpp"
+#include "auth/session_item.hpp"
 #include "auth/system_token_store.hpp"
 #include "local_service/local_service.hpp"
 #include "testing/child_process.hpp"
 #include "testing/temp_dir.hpp"
 
 #include <gtest/gtest.h>
-#include <libsecret/secret.h>
 #include <nlohmann/json.hpp>
 
 #include <fcntl.h>
@@ -133,22 +133,14 @@ const char* kCall = R"({"steps": [
                             "width": 1280, "height": 720}},
   {"at": 0, "start_input": 700}]})";
 
-// Puts `text` in the session's keychain item as it stands, as damage or another program might leave it.
-bool put_raw_session(const std::string& text) {
-    static const SecretSchema schema = {
-        tandrel::auth::tokens::KEYCHAIN_SCHEMA,
-        SECRET_SCHEMA_NONE,
-        {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-         {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-        0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-    };
-    GError* error = nullptr;
-    const bool stored = secret_password_store_sync(&schema, SECRET_COLLECTION_DEFAULT, "raw", text.c_str(), nullptr,
-                                                   &error, "service", tandrel::auth::tokens::KEYCHAIN_SERVICE,
-                                                   "account", tandrel::auth::tokens::KEYCHAIN_ACCOUNT, nullptr);
-    if (error != nullptr) g_error_free(error);
-    return stored;
+// The program's runtime and data folders under `folder`, and no display: it runs on the simulated machine.
+void use_own_folders_and_no_display(const std::filesystem::path& folder) {
+    ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
+    ::unsetenv("DISPLAY");
+    ::unsetenv("WAYLAND_DISPLAY");
+    std::filesystem::create_directories(folder / "run");
+    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
 }
 
 // A session item that nests an unknown key a hundred thousand levels deep is damage like any other: the
@@ -159,14 +151,10 @@ TEST(WholeRun, AStoredSessionNestedTooDeepLeavesTheProgramRunningSignedOut) {
     auto keyring = tandrel::testing::PrivateKeyring::start(why);
     if (!keyring) GTEST_SKIP() << "no keyring here: " << why;
     const std::string deep = std::string(100'000, '[') + std::string(100'000, ']');
-    ASSERT_TRUE(put_raw_session(R"({"accessToken":"a","refreshToken":"r","later":)" + deep + "}"));
+    ASSERT_NO_FATAL_FAILURE(
+        tandrel::testing::put_raw_session_item(R"({"accessToken":"a","refreshToken":"r","later":)" + deep + "}"));
 
-    ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    std::filesystem::create_directories(folder / "run");
-    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+    use_own_folders_and_no_display(folder.path());
 
     Driven program({TANDREL_PROGRAM, "--drive"}, folder / "tandrel.err");
     ASSERT_TRUE(program.started());
@@ -207,12 +195,7 @@ TEST(WholeRun, ADetectedCallRecordedThroughThePageCommandsReachesTheServiceWhole
     tandrel::auth::tokens::SystemTokenStore keychain;
     ASSERT_TRUE(keychain.save({session.access_token, session.refresh_token}).has_value());
 
-    ::setenv("XDG_RUNTIME_DIR", (folder / "run").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (folder / "data").c_str(), 1);
-    ::unsetenv("DISPLAY");
-    ::unsetenv("WAYLAND_DISPLAY");
-    std::filesystem::create_directories(folder / "run");
-    std::filesystem::permissions(folder / "run", std::filesystem::perms::owner_all);
+    use_own_folders_and_no_display(folder.path());
     { std::ofstream(folder / "call.json") << kCall; }
 
     Driven program({TANDREL_PROGRAM, "--drive"}, folder / "tandrel.err");

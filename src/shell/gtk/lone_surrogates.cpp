@@ -1,26 +1,18 @@
 #include "shell/gtk/lone_surrogates.hpp"
 
+#include <charconv>
 #include <optional>
 
 namespace tandrel::shell::gtk {
 namespace {
 
+// The four hex digits of a "\u" escape at `at`, as the code unit they write.
 std::optional<unsigned> hex_unit(std::string_view text, std::size_t at) {
     if (at + 4 > text.size()) return std::nullopt;
+    const char* first = text.data() + at;
     unsigned unit = 0;
-    for (std::size_t i = at; i < at + 4; ++i) {
-        const char c = text[i];
-        unit <<= 4;
-        if (c >= '0' && c <= '9') {
-            unit |= static_cast<unsigned>(c - '0');
-        } else if (c >= 'a' && c <= 'f') {
-            unit |= static_cast<unsigned>(c - 'a' + 10);
-        } else if (c >= 'A' && c <= 'F') {
-            unit |= static_cast<unsigned>(c - 'A' + 10);
-        } else {
-            return std::nullopt;
-        }
-    }
+    const auto [stop, error] = std::from_chars(first, first + 4, unit, 16);
+    if (error != std::errc() || stop != first + 4) return std::nullopt;
     return unit;
 }
 

@@ -783,14 +783,12 @@ void WebWindow::answer_page(std::uint64_t generation, std::uint64_t call, const 
 void WebWindow::load_started() {
     provisional_ = true;
     routed_.reset();
-    refused_ = false;
 }
 
 bool WebWindow::route_load(const std::string& address) {
     // Once per answering address: a refused load fails, and its failure is not asked about again.
     if (routed_ && routed_->first == address) return routed_->second;
     routed_ = std::pair{address, decide_navigation(address)};
-    if (!routed_->second) refused_ = true;
     return routed_->second;
 }
 
@@ -823,8 +821,9 @@ bool WebWindow::load_failed(bool before_commit, bool given_up, const std::string
     if (!before_commit) return true;
     // A load that fails before it commits leaves the document that was there, and its calls count again.
     provisional_ = false;
-    // A refused load fails where it was refused, or at the redirect's target it never asked for.
-    if (refused_) return false;
+    // A refused load fails where it was refused, or at the redirect's target it never asked for: the hook's
+    // refusal is its last word on the load, which stops there.
+    if (routed_ && !routed_->second) return false;
     return given_up || route_load(address);
 }
 

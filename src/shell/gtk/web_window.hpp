@@ -156,10 +156,9 @@ private:
     PageOrigin origin_{false, ""};
     bool provisional_ = false;       // a main-frame load is under way and has not committed
     bool unkeyed_written_ = false;   // this document's first message without its key was written
-    // The address of the main frame's load under way that the navigation hook was last asked about, its
-    // answer, and whether the hook refused the load anywhere along its redirects.
+    // The address of the main frame's load under way that the navigation hook was last asked about, and its
+    // answer. A refusal ends the load, so nothing is asked after it.
     std::optional<std::pair<std::string, bool>> routed_;
-    bool refused_ = false;
 
     std::set<std::string> listened_;
     std::vector<std::shared_ptr<WindowEventHandler>> handlers_;
