@@ -62,9 +62,12 @@ ReadResult read_range_now(const std::filesystem::path& path, std::uint64_t offse
 boost::asio::awaitable<ReadResult> read_range(std::filesystem::path path, std::uint64_t offset,
                                               std::uint64_t length) {
     auto job = [path = std::move(path), offset, length] { return read_range_now(path, offset, length); };
-    Result<ReadResult> ran = co_await runtime::spawn_blocking(std::move(job));
-    if (!ran) co_return io(std::move(ran).error());
-    co_return std::move(*ran);
+    co_return read_of(co_await runtime::spawn_blocking(std::move(job)));
+}
+
+ReadResult read_of(Result<ReadResult> ran) {
+    if (!ran) return io(std::move(ran).error());
+    return std::move(*ran);
 }
 
 }  // namespace tandrel::upload::uploader

@@ -36,4 +36,8 @@ boost::asio::awaitable<ReadResult> read_range(std::filesystem::path path, std::u
 // The same, on the calling thread.
 ReadResult read_range_now(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
 
+// The read that a task ran, as that task ended: a task that failed itself (aborted, or it threw) is an Io
+// error with the task's text.
+ReadResult read_of(Result<ReadResult> ran);
+
 }  // namespace tandrel::upload::uploader

@@ -123,9 +123,7 @@ boost::asio::awaitable<ReadResult> Uploader::part_bytes(std::uint64_t offset, st
     read_ahead_.reset();
     // A read ahead of another range (the parts were dropped by a restart meanwhile) is let go.
     if (ahead && ahead->offset == offset && ahead->length == length) {
-        Result<ReadResult> read = co_await ahead->bytes.join();
-        if (!read) co_return ReadError{ReadError::Kind::Io, std::move(read).error().message};
-        co_return std::move(*read);
+        co_return read_of(co_await ahead->bytes.join());
     }
     co_return co_await read_range(journal_.file, offset, length);
 }
