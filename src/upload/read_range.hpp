@@ -13,12 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace tandrel::upload::uploader {
-
-// The reason an upload is given up for when the recording's name no longer leads to a regular file.
-inline constexpr std::string_view kNotARegularFile = "Recording file is not a regular file";
 
 // Why a range could not be read. NotRegularFile does not go away by reading again; Io may.
 struct ReadError {
@@ -28,6 +24,9 @@ struct ReadError {
 };
 
 using ReadResult = Result<std::string, ReadError>;
+
+// NotRegularFile: "{path} is not a regular file".
+ReadError not_a_regular_file(const std::filesystem::path& path);
 
 // Exactly `length` bytes from `offset`; a file that ends earlier is an error, as is a blocking job that
 // failed ("could not open {path}: {cause}", "{path} ends before byte {n}").
