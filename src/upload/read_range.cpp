@@ -23,11 +23,11 @@ struct Descriptor {
 
 ReadError io(Error error) { return ReadError{ReadError::Kind::Io, std::move(error.message)}; }
 
-ReadError not_regular(const std::filesystem::path& path) {
+}  // namespace
+
+ReadError not_a_regular_file(const std::filesystem::path& path) {
     return ReadError{ReadError::Kind::NotRegularFile, fmt::format("{} is not a regular file", path.string())};
 }
-
-}  // namespace
 
 ReadResult read_range_now(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length) {
     if (offset > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
@@ -38,12 +38,12 @@ ReadResult read_range_now(const std::filesystem::path& path, std::uint64_t offse
     // wait for a writer: neither is opened as the recording.
     Descriptor file{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (file.fd < 0) {
-        if (errno == ELOOP) return not_regular(path);
+        if (errno == ELOOP) return not_a_regular_file(path);
         return io(os_error(errno).context("could not open {}", path.string()));
     }
     struct stat facts {};
     if (::fstat(file.fd, &facts) != 0) return io(os_error(errno).context("could not read {}", path.string()));
-    if (!S_ISREG(facts.st_mode)) return not_regular(path);
+    if (!S_ISREG(facts.st_mode)) return not_a_regular_file(path);
     std::string bytes(static_cast<std::size_t>(length), '\0');
     std::uint64_t done = 0;
     while (done < length) {
@@ -62,9 +62,12 @@ ReadResult read_range_now(const std::filesystem::path& path, std::uint64_t offse
 boost::asio::awaitable<ReadResult> read_range(std::filesystem::path path, std::uint64_t offset,
                                               std::uint64_t length) {
     auto job = [path = std::move(path), offset, length] { return read_range_now(path, offset, length); };
-    Result<ReadResult> ran = co_await runtime::spawn_blocking(std::move(job));
-    if (!ran) co_return io(std::move(ran).error());
-    co_return std::move(*ran);
+    co_return read_of(co_await runtime::spawn_blocking(std::move(job)));
+}
+
+ReadResult read_of(Result<ReadResult> ran) {
+    if (!ran) return io(std::move(ran).error());
+    return std::move(*ran);
 }
 
 }  // namespace tandrel::upload::uploader

@@ -13,12 +13,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <string>
-#include <string_view>
 
 namespace tandrel::upload::uploader {
-
-// The reason an upload is given up for when the recording's name no longer leads to a regular file.
-inline constexpr std::string_view kNotARegularFile = "Recording file is not a regular file";
 
 // Why a range could not be read. NotRegularFile does not go away by reading again; Io may.
 struct ReadError {
@@ -29,11 +25,18 @@ struct ReadError {
 
 using ReadResult = Result<std::string, ReadError>;
 
+// NotRegularFile: "{path} is not a regular file".
+ReadError not_a_regular_file(const std::filesystem::path& path);
+
 // Exactly `length` bytes from `offset`; a file that ends earlier is an error, as is a blocking job that
 // failed ("could not open {path}: {cause}", "{path} ends before byte {n}").
 boost::asio::awaitable<ReadResult> read_range(std::filesystem::path path, std::uint64_t offset, std::uint64_t length);
 
 // The same, on the calling thread.
 ReadResult read_range_now(const std::filesystem::path& path, std::uint64_t offset, std::uint64_t length);
+
+// The read that a task ran, as that task ended: a task that failed itself (aborted, or it threw) is an Io
+// error with the task's text.
+ReadResult read_of(Result<ReadResult> ran);
 
 }  // namespace tandrel::upload::uploader

@@ -80,8 +80,8 @@ boost::asio::awaitable<std::optional<UploadOutcome>> resume_recording(std::files
     }
     if (!file) co_return fail(journal, journal_path, "Recording file is missing");
     if (!file->regular) {
-        diagnostics::write("could not read the recording: {} is not a regular file", journal.file.string());
-        co_return fail(journal, journal_path, std::string(uploader::kNotARegularFile));
+        const UploadOutcome refused = uploader::outcome_for(uploader::not_a_regular_file(journal.file));
+        co_return fail(journal, journal_path, refused.reason());
     }
 
     if (!journal.capture_done) {

@@ -92,15 +92,7 @@ boost::asio::awaitable<std::optional<CallFailure>> Uploader::upload_one_part(std
                                                                              std::uint64_t length,
                                                                              std::uint32_t number) {
     ReadResult bytes = co_await part_bytes(offset, length);
-    if (!bytes) {
-        const std::string why = fmt::format("could not read the recording: {}", bytes.error().message);
-        if (bytes.error().kind == ReadError::Kind::NotRegularFile) {
-            // Something else took the recording's place; no later pass would find the recording there either.
-            diagnostics::write(why);
-            co_return CallFailure{UploadOutcome::failed(std::string(kNotARegularFile))};
-        }
-        co_return CallFailure{UploadOutcome::interrupted(why)};
-    }
+    if (!bytes) co_return CallFailure{outcome_for(bytes.error())};
     const http::Body body = http::make_body(std::move(*bytes));
     auto send_once = [this, body, number] {
         return protocol::upload_part(*api_, upload_base(), meeting_id(), number, body);
@@ -123,9 +115,7 @@ boost::asio::awaitable<ReadResult> Uploader::part_bytes(std::uint64_t offset, st
     read_ahead_.reset();
     // A read ahead of another range (the parts were dropped by a restart meanwhile) is let go.
     if (ahead && ahead->offset == offset && ahead->length == length) {
-        Result<ReadResult> read = co_await ahead->bytes.join();
-        if (!read) co_return ReadError{ReadError::Kind::Io, std::move(read).error().message};
-        co_return std::move(*read);
+        co_return read_of(co_await ahead->bytes.join());
     }
     co_return co_await read_range(journal_.file, offset, length);
 }
@@ -134,6 +124,13 @@ void Uploader::read_ahead(std::uint64_t offset) {
     // Only a part the file holds whole: its bytes no longer change.
     if (progress_.borrow()->bytes < offset + PART_SIZE) return;
     read_ahead_ = ReadAhead{offset, PART_SIZE, runtime::spawn(read_range(journal_.file, offset, PART_SIZE))};
+}
+
+UploadOutcome outcome_for(const ReadError& error) {
+    const std::string why = fmt::format("could not read the recording: {}", error.message);
+    if (error.kind == ReadError::Kind::Io) return UploadOutcome::interrupted(why);
+    diagnostics::write(why);
+    return UploadOutcome::failed("Recording file is not a regular file");
 }
 
 std::optional<UploadOutcome> apply_resume_answer(Journal& journal, const protocol::ResumeAnswer& answer) {

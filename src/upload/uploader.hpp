@@ -55,6 +55,12 @@ boost::asio::awaitable<UploadOutcome> run_upload(std::filesystem::path journal_p
 // upload's end: Finalized with the journal's meeting id, or Failed (the journal marked failed too).
 std::optional<UploadOutcome> apply_resume_answer(journal::Journal& journal, const protocol::ResumeAnswer& answer);
 
+// What a recording that could not be read means for its upload, "could not read the recording: {error}":
+// when its name no longer leads to a regular file, Failed ("Recording file is not a regular file") with that
+// line as a diagnostic, since no later pass would find the recording there either; otherwise Interrupted with
+// that line as its reason.
+UploadOutcome outcome_for(const ReadError& error);
+
 // The registration request of a recording, from its journal.
 protocol::CreateRecording create_request(const journal::Journal& journal);
 

@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
-#include <functional>
 #include <stdexcept>
 #include <vector>
 
@@ -320,29 +319,8 @@ TEST_F(ResumePass, AJournalNamingAnotherFolderTakesTheRecordingBesideItOrFails) 
 TEST_F(ResumePass, ARecordingThatIsNotARegularFileFailsAndNothingIsReadThroughIt) {
     // Something other than the file the engine wrote stands in the recording's place. What lies behind it is
     // never uploaded, and what stands there is left for the user to look at.
-    const tandrel::testing::TempDir outside;
-    const std::filesystem::path elsewhere = outside / "elsewhere.bin";
-    const std::string elsewhere_bytes = testing::pattern(7, 3 * MiB + 11);
-    std::ofstream(elsewhere, std::ios::binary)
-        .write(elsewhere_bytes.data(), static_cast<std::streamsize>(elsewhere_bytes.size()));
-    struct Case {
-        const char* name;
-        std::function<void(const std::filesystem::path&)> put;
-        std::filesystem::file_type left;
-    };
-    const std::vector<Case> cases{
-        {"a link to a file outside the data folder",
-         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(elsewhere, at); },
-         std::filesystem::file_type::symlink},
-        {"a link to nothing",
-         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(outside / "gone.bin", at); },
-         std::filesystem::file_type::symlink},
-        {"a pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
-         std::filesystem::file_type::fifo},
-        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
-         std::filesystem::file_type::directory},
-    };
-    for (const Case& c : cases) {
+    const testing::OutsideFile outside;
+    for (const testing::StandIn& c : testing::stand_ins(outside)) {
         SCOPED_TRACE(c.name);
         const Uuid id = Uuid::random_v4();
         const journal::Journal journal = testing::new_journal(dir.path(), id);
@@ -363,7 +341,7 @@ TEST_F(ResumePass, ARecordingThatIsNotARegularFileFailsAndNothingIsReadThroughIt
         EXPECT_TRUE(service->requests().empty());
         EXPECT_TRUE(service->recordings().empty());
         EXPECT_EQ(std::filesystem::symlink_status(journal.file).type(), c.left);
-        EXPECT_EQ(testing::file_bytes(elsewhere), elsewhere_bytes);
+        EXPECT_EQ(testing::file_bytes(outside.path), outside.bytes);
         std::filesystem::remove(journal.file);  // one case at a time
         std::filesystem::remove(path);
     }

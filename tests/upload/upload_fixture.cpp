@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <fstream>
 #include <iterator>
@@ -68,6 +70,25 @@ void GrowingFile::finish(UtcTime stopped_at) {
 }
 
 void GrowingFile::abandon() { sender_ = {}; }
+
+OutsideFile::OutsideFile() {
+    std::ofstream(path, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::vector<StandIn> stand_ins(const OutsideFile& outside) {
+    return {
+        {"a link to a file outside the data folder",
+         [&outside](const std::filesystem::path& at) { std::filesystem::create_symlink(outside.path, at); },
+         std::filesystem::file_type::symlink},
+        {"a link to nothing",
+         [&outside](const std::filesystem::path& at) { std::filesystem::create_symlink(outside.dir / "gone.bin", at); },
+         std::filesystem::file_type::symlink},
+        {"a pipe", [](const std::filesystem::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+         std::filesystem::file_type::fifo},
+        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
+         std::filesystem::file_type::directory},
+    };
+}
 
 std::size_t lines_containing(const diagnostics::Capture& captured, std::string_view needle) {
     const auto lines = captured.lines();

@@ -26,6 +26,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tandrel::upload::uploader {
 inline void PrintTo(const UploadOutcome& outcome, std::ostream* out) { *out << outcome.debug_text(); }
@@ -72,6 +73,26 @@ private:
     runtime::WatchSender<records::FileProgress> sender_;
     runtime::WatchReceiver<records::FileProgress> first_;  // handed out, also after the sender is gone
 };
+
+// A file outside the recordings folder, with bytes of its own: where a link in a recording's place leads.
+struct OutsideFile {
+    OutsideFile();
+
+    tandrel::testing::TempDir dir;
+    std::filesystem::path path = dir / "elsewhere.bin";
+    std::string bytes = pattern(7, 3 * MiB + 11);
+};
+
+// Something other than the regular file the engine wrote, put at a recording's name, and the kind of entry
+// that is left there.
+struct StandIn {
+    const char* name;
+    std::function<void(const std::filesystem::path&)> put;
+    std::filesystem::file_type left;
+};
+
+// A link to `outside`, a link to nothing, a pipe and a folder.
+std::vector<StandIn> stand_ins(const OutsideFile& outside);
 
 // How many of the diagnostic lines captured so far contain `needle`.
 std::size_t lines_containing(const diagnostics::Capture& captured, std::string_view needle);

@@ -11,7 +11,6 @@
 #include <chrono>
 #include <deque>
 #include <fstream>
-#include <functional>
 #include <vector>
 
 namespace tandrel::upload::uploader {
@@ -586,24 +585,8 @@ TEST_F(Uploading, AJournalThatDoesNotLoadFailsWithoutTouchingAnything) {
 TEST_F(Uploading, ARecordingWhosePlaceWasTakenFailsWithoutReadingThroughIt) {
     // The engine's file was replaced before its bytes went up: nothing behind the new entry is sent, the
     // journal is given up, and the entry stays as it is.
-    const tandrel::testing::TempDir outside;
-    const std::filesystem::path elsewhere = outside / "elsewhere.bin";
-    const std::string elsewhere_bytes = testing::pattern(7, 2 * MiB);
-    std::ofstream(elsewhere, std::ios::binary)
-        .write(elsewhere_bytes.data(), static_cast<std::streamsize>(elsewhere_bytes.size()));
-    struct Case {
-        const char* name;
-        std::function<void(const std::filesystem::path&)> put;
-        std::filesystem::file_type left;
-    };
-    const std::vector<Case> cases{
-        {"a link to a file outside the data folder",
-         [&](const std::filesystem::path& at) { std::filesystem::create_symlink(elsewhere, at); },
-         std::filesystem::file_type::symlink},
-        {"a folder", [](const std::filesystem::path& at) { std::filesystem::create_directory(at); },
-         std::filesystem::file_type::directory},
-    };
-    for (const Case& c : cases) {
+    const testing::OutsideFile outside;
+    for (const testing::StandIn& c : testing::stand_ins(outside)) {
         SCOPED_TRACE(c.name);
         Recording& r = add(Uuid::random_v4());
         r.file->grow(1 * MiB);
@@ -625,7 +608,7 @@ TEST_F(Uploading, ARecordingWhosePlaceWasTakenFailsWithoutReadingThroughIt) {
         EXPECT_EQ(service->count(Route::UploadTail), 0u);
         EXPECT_EQ(service->count(Route::Finalize), 0u);
         EXPECT_EQ(std::filesystem::symlink_status(r.journal.file).type(), c.left);
-        EXPECT_EQ(testing::file_bytes(elsewhere), elsewhere_bytes);
+        EXPECT_EQ(testing::file_bytes(outside.path), outside.bytes);
     }
 }
 

@@ -48,6 +48,13 @@ constexpr std::size_t kReadRoom = 64u << 10;
 
 // Whether the request drew a scripted fault of this kind.
 bool scripted(const std::optional<Fault>& fault, Fault::Kind kind) { return fault && fault->kind == kind; }
+
+// The head of an answer that a fault writes by hand, `framing` saying how its body is delimited.
+std::string hand_written_head(const Outgoing& out, std::string_view framing) {
+    auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
+    return fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n{}\r\n\r\n", out.status,
+                       std::string_view{reason.data(), reason.size()}, out.content_type, framing);
+}
 }  // namespace
 
 // What a virtual-clock timer may still reach after the service has stopped.
@@ -283,10 +290,7 @@ struct LocalService::Impl {
             state.log_line(in, out.status);
 
             if (scripted(fault, Fault::Kind::CutAnswer)) {
-                auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
-                std::string raw = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n\r\n",
-                                              out.status, std::string_view{reason.data(), reason.size()},
-                                              out.content_type, out.body.size() + 16);
+                std::string raw = hand_written_head(out, fmt::format("Content-Length: {}", out.body.size() + 16));
                 raw += out.body.substr(0, out.body.size() / 2);
                 co_await asio::async_write(stream, asio::buffer(raw), use_tuple);
                 co_return;
@@ -294,12 +298,9 @@ struct LocalService::Impl {
 
             if (fault && fault->kind == Fault::Kind::Tamper && !out.body.empty()) out.body[out.body.size() / 2] ^= 0x01;
             if (fault && fault->kind == Fault::Kind::Trickle) {
-                auto reason = bhttp::obsolete_reason(static_cast<bhttp::status>(out.status));
-                const std::string length = fault->unsized ? std::string("Transfer-Encoding: chunked")
-                                                          : fmt::format("Content-Length: {}", out.body.size());
-                std::string head = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n{}\r\n\r\n", out.status,
-                                               std::string_view{reason.data(), reason.size()}, out.content_type,
-                                               length);
+                const std::string head = hand_written_head(
+                    out, fault->unsized ? std::string("Transfer-Encoding: chunked")
+                                        : fmt::format("Content-Length: {}", out.body.size()));
                 auto [head_ec, h] = co_await asio::async_write(stream, asio::buffer(head), use_tuple);
                 answered_bytes += h;
                 if (head_ec) co_return;
