@@ -20,7 +20,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include <algorithm>
 #include <new>
 #include <optional>
 #include <string>
@@ -34,6 +33,9 @@ namespace tandrel::json {
 // Keys are named in errors, but a key that is long or holds control characters is more likely data than
 // a name, and is left out.
 std::string duplicate_key_message(const std::string& key);
+
+// "not valid JSON (line L, column C)" for the byte at `offset` of `text`, counted from 1.
+std::string invalid_at(std::string_view text, std::size_t offset);
 
 template <typename BasicJson, typename OnDuplicate>
 class TreeBuilder {
@@ -72,18 +74,7 @@ public:
 
     bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
         // The library's own message quotes the text around the fault; only the place is reported.
-        std::size_t line = 1;
-        std::size_t column = 1;
-        const std::size_t end = std::min(position > 0 ? position - 1 : 0, text_.size());
-        for (std::size_t i = 0; i < end; ++i) {
-            if (text_[i] == '\n') {
-                ++line;
-                column = 1;
-            } else {
-                ++column;
-            }
-        }
-        return refuse(fmt::format("not valid JSON (line {}, column {})", line, column));
+        return refuse(invalid_at(text_, position > 0 ? position - 1 : 0));
     }
 
     Result<BasicJson> result() && {
@@ -156,6 +147,12 @@ private:
 // rule for a key given twice.
 template <typename BasicJson, typename OnDuplicate>
 Result<BasicJson> build_tree(std::string_view text, OnDuplicate& on_duplicate) {
+    // The library's lexer takes a raw NUL for the end of the text, so whatever follows one would go unread
+    // and "{}\0{...}" would pass as one value. A raw NUL is JSON nowhere (no token outside a string, an
+    // unescaped control character inside one), so a text holding one is refused before it is parsed.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        return fail("{}", invalid_at(text, nul));
+    }
     TreeBuilder<BasicJson, OnDuplicate> builder{text, on_duplicate};
     try {
         const bool parsed = BasicJson::sax_parse(text.begin(), text.end(), &builder,

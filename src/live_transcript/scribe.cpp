@@ -124,6 +124,9 @@ std::string commit_message() {
 }
 
 Event parse(std::string_view text) {
+    // The library's lexer takes a raw NUL for the end of the text, and would read the message before one
+    // as if nothing followed; a raw NUL is not JSON anywhere, so such a message is not read at all.
+    if (text.find('\0') != std::string_view::npos) return Event{Event::Ignored{}};
     auto message = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (message.is_discarded()) return Event{Event::Ignored{}};
 

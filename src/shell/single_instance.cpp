@@ -1,4 +1,5 @@
 #include "shell/single_instance.hpp"
+#include "common/json_parse.hpp"
 #include "diagnostics/diagnostics.hpp"
 
 #include <fmt/format.h>
@@ -273,12 +274,18 @@ void SingleInstance::listen_loop() {
                                        (std::uint32_t(header[2]) << 8) | std::uint32_t(header[3]);
                 std::string body(length <= kMaxMessage ? length : 0, '\0');
                 if (length <= kMaxMessage && read_all(client, body.data(), body.size())) {
-                    try {
-                        auto message = nlohmann::json::parse(body);
-                        launch = Launch{message.at("args").get<std::vector<std::string>>(),
-                                        message.at("cwd").get<std::string>()};
-                    } catch (const std::exception& e) {
-                        diagnostics::write(fmt::format("single instance: unreadable launch: {}", e.what()));
+                    // Read as strictly as any text from outside: one value and nothing after it, a raw NUL
+                    // included, which the library's own reader would take for the end of the message.
+                    auto message = json::parse_strict(body);
+                    if (!message) {
+                        diagnostics::write("single instance: unreadable launch: {}", message.error().message);
+                    } else {
+                        try {
+                            launch = Launch{message->at("args").get<std::vector<std::string>>(),
+                                            message->at("cwd").get<std::string>()};
+                        } catch (const std::exception& e) {
+                            diagnostics::write(fmt::format("single instance: unreadable launch: {}", e.what()));
+                        }
                     }
                 }
             }

@@ -72,8 +72,10 @@ boost::asio::awaitable<std::optional<UploadOutcome>> resume_recording(std::files
     Journal journal = std::move(*loaded);
 
     const std::optional<FileFacts> file = look_up(journal.file);
-    if (!file && journal.state.kind() == journal::JournalState::Kind::Finalized) {
-        // The end of an upload was cut short after the recording was deleted: only the journal is left.
+    if ((!file || !file->regular) && journal.state.kind() == journal::JournalState::Kind::Finalized) {
+        // The end of an upload was cut short after the recording was deleted: only the journal is left. The
+        // service has the recording, so nothing at its name needs reading; whatever took that name since (a
+        // link, a folder, a pipe) is not ours to read through or remove.
         std::error_code ignored;
         std::filesystem::remove(journal_path, ignored);
         co_return UploadOutcome::finalized(journal.meeting_id.value_or(""));

@@ -11,6 +11,7 @@ namespace {
 
 using ::testing::HasSubstr;
 using ::testing::Not;
+using namespace std::string_literals;
 
 struct Refused {
     std::string name;
@@ -38,6 +39,11 @@ TEST(ParseStrict, RefusesWhatALenientReaderWouldAccept) {
         {"leading zero", "01", "not valid JSON"},
         {"NaN literal", "NaN", "not valid JSON"},
         {"unclosed object", R"({"a":1)", "not valid JSON"},
+        // A raw NUL is never JSON: outside a string it is no token, inside one an unescaped control character.
+        {"a second value after a NUL", "{\"a\":1}\0{\"b\":2}"s, "not valid JSON (line 1, column 8)"},
+        {"a number then a NUL", "123\0"s, "not valid JSON (line 1, column 4)"},
+        {"a NUL among trailing whitespace", "{}\n \0 \n"s, "not valid JSON (line 2, column 2)"},
+        {"a NUL alone", "\0"s, "not valid JSON"},
     };
     for (const auto& c : cases) {
         auto parsed = parse_strict(c.text);

@@ -162,6 +162,24 @@ TEST_F(OutsideJson, AHundredThousandUnknownKeysAreRead) {
     }
 }
 
+// A raw NUL is no JSON anywhere, so a text holding one is refused even where the value before it is whole:
+// what follows the NUL is never taken as read, nor left unread.
+TEST_F(OutsideJson, TextHoldingARawNulIsRefused) {
+    using namespace std::string_literals;
+    for (const Reader& reader : readers()) {
+        const std::string document = with_members(reader.document, "");
+        const std::vector<std::string> texts = {
+            document + "\0"s + R"({"b":2})",
+            document + "\0"s,
+            document + " \0\n"s,
+            "\0"s + document,
+        };
+        for (const std::string& text : texts) {
+            EXPECT_FALSE(reader.read(text)) << reader.name << ": a NUL at " << text.find('\0');
+        }
+    }
+}
+
 // The limit is the same for all: as deep as it allows is read, one level more is refused.
 TEST_F(OutsideJson, EveryReaderDrawsTheLineAtTheSameDepth) {
     for (const Reader& reader : readers()) {

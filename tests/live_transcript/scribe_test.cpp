@@ -81,8 +81,9 @@ TEST(ScribeAddress, MalformedAddressIsAnError) {
 
 TEST(ScribeParse, MessagesBecomeEvents) {
     using E = Event;
+    using namespace std::string_literals;
     struct Case {
-        const char* message;
+        std::string message;
         Event want;
     };
     const std::vector<Case> cases = {
@@ -115,6 +116,10 @@ TEST(ScribeParse, MessagesBecomeEvents) {
         {"not json", {E::Ignored{}}},
         {"", {E::Ignored{}}},
         {"{\"message_type\":\"partial_transcript\",\"text\":\"\xff\"}", {E::Ignored{}}},
+        // A raw NUL is not JSON, wherever it stands.
+        {R"({"message_type":"committed_transcript","text":"Done."})" + "\0"s + R"({"message_type":"session_started"})",
+         {E::Ignored{}}},
+        {R"({"message_type":"partial_transcript","text":"hi"})" + "\0"s, {E::Ignored{}}},
     };
     for (const auto& c : cases) EXPECT_EQ(parse(c.message), c.want) << c.message;
 }

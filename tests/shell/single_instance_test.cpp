@@ -4,19 +4,24 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <latch>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <poll.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -180,6 +185,65 @@ TEST(SingleInstance, OfLaunchesAtTheSameMomentExactlyOneRunsAndTheOthersHandOver
         handed.wait(0);   // the receipt went out before the callback runs
         EXPECT_EQ(handed.load(), 1);
     }
+}
+
+// The running instance takes a launch only from a message that is one whole JSON value and nothing more, and
+// acknowledges only what it takes: a raw NUL does not end the message early.
+TEST(SingleInstance, OnlyAWholeLaunchMessageIsTaken) {
+    using tandrel::shell::SingleInstance;
+    using namespace std::string_literals;
+    tandrel::testing::TempDir runtime_dir;
+    std::mutex mutex;
+    std::vector<std::string> taken;
+    std::atomic<int> count{0};
+    auto guard = SingleInstance::acquire("com.tandrel.framing", {{"tandrel"}, "/"}, runtime_dir.path());
+    ASSERT_EQ(guard->role(), SingleInstance::Role::Primary);
+    guard->start_listening([&](tandrel::shell::Launch launch) {
+        {
+            std::lock_guard lock(mutex);
+            taken.push_back(launch.cwd);
+        }
+        count.fetch_add(1);
+        count.notify_all();
+    });
+    // Sends one framed message as a later launch would and answers whether its receipt came back.
+    const auto hand = [&](const std::string& body) {
+        const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        std::strncpy(address.sun_path, guard->socket_path().c_str(), sizeof address.sun_path - 1);
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        const auto length = static_cast<std::uint32_t>(body.size());
+        const std::string frame = std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+                                              static_cast<char>(length >> 8), static_cast<char>(length)} + body;
+        EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        char ack = 0;
+        const bool acknowledged = ::read(fd, &ack, 1) == 1 && ack == 1;
+        ::close(fd);
+        return acknowledged;
+    };
+    const std::string whole = R"({"args":["tandrel","--relaunch-hidden"],"cwd":"/whole"})";
+    struct Row {
+        const char* name;
+        std::string body;
+        bool taken;
+    };
+    const std::vector<Row> rows = {
+        {"a whole launch", whole, true},
+        {"a launch, a NUL and another", whole + "\0"s + R"({"args":["tandrel"],"cwd":"/other"})", false},
+        {"a launch and a NUL", whole + "\0"s, false},
+        {"a NUL among the trailing blanks", whole + " \0 "s, false},
+    };
+    int expected = 0;
+    for (const Row& row : rows) {
+        EXPECT_EQ(hand(row.body), row.taken) << row.name;
+        if (row.taken) count.wait(expected++);
+    }
+    // The listener takes one connection at a time: once this last launch is in, every earlier one was handled.
+    ASSERT_TRUE(hand(R"({"args":["tandrel"],"cwd":"/last"})"));
+    count.wait(expected);
+    std::lock_guard lock(mutex);
+    EXPECT_EQ(taken, (std::vector<std::string>{"/whole", "/last"}));
 }
 
 }  // namespace

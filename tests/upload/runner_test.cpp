@@ -316,34 +316,61 @@ TEST_F(ResumePass, AJournalNamingAnotherFolderTakesTheRecordingBesideItOrFails) 
     }
 }
 
-TEST_F(ResumePass, ARecordingThatIsNotARegularFileFailsAndNothingIsReadThroughIt) {
+TEST_F(ResumePass, ARecordingThatIsNotARegularFileFailsOrIsRetiredAndNothingIsReadThroughIt) {
     // Something other than the file the engine wrote stands in the recording's place. What lies behind it is
-    // never uploaded, and what stands there is left for the user to look at.
+    // never uploaded, and what stands there is left for the user to look at. An unfinished upload fails; one
+    // that the service had already finalised needs nothing read, and its journal goes as when the recording
+    // itself is gone.
+    struct Road {
+        const char* name;
+        journal::JournalState state;
+        bool retired;
+    };
+    const Road roads[] = {
+        {"while capturing", journal::JournalState::capturing(), false},
+        {"while uploading", journal::JournalState::uploading(), false},
+        {"finalised", journal::JournalState::finalized(), true},
+    };
     const testing::OutsideFile outside;
-    for (const testing::StandIn& c : testing::stand_ins(outside)) {
-        SCOPED_TRACE(c.name);
-        const Uuid id = Uuid::random_v4();
-        const journal::Journal journal = testing::new_journal(dir.path(), id);
-        c.put(journal.file);
-        const auto path = write_journal(journal);
-        service->clear_requests();
+    for (const Road& road : roads) {
+        for (const testing::StandIn& c : testing::stand_ins(outside)) {
+            SCOPED_TRACE(fmt::format("{}: {}", road.name, c.name));
+            const Uuid id = Uuid::random_v4();
+            journal::Journal journal = testing::new_journal(dir.path(), id);
+            journal.state = road.state;
+            if (road.state.kind() != journal::JournalState::Kind::Capturing) {
+                journal.capture_done = true;
+                journal.stopped_at = journal.started_at + 60s;
+                journal.meeting_id = "meeting-of-" + id.to_string();
+            }
+            c.put(journal.file);
+            const auto path = write_journal(journal);
+            service->clear_requests();
 
-        diagnostics::Capture captured;
-        const PassReport report = pass();
-        ASSERT_EQ(report.outcomes.size(), 1u);
-        EXPECT_EQ(report.outcomes[0].second, UploadOutcome::failed("Recording file is not a regular file"));
-        const auto left = journal::Journal::load(path);
-        ASSERT_TRUE(left) << "the journal is gone";
-        EXPECT_EQ(left->state, journal::JournalState::failed("Recording file is not a regular file"));
-        const std::string refused =
-            fmt::format("could not read the recording: {} is not a regular file", journal.file.string());
-        EXPECT_EQ(testing::lines_containing(captured, refused), 1u) << captured.text();
-        EXPECT_TRUE(service->requests().empty());
-        EXPECT_TRUE(service->recordings().empty());
-        EXPECT_EQ(std::filesystem::symlink_status(journal.file).type(), c.left);
-        EXPECT_EQ(testing::file_bytes(outside.path), outside.bytes);
-        std::filesystem::remove(journal.file);  // one case at a time
-        std::filesystem::remove(path);
+            diagnostics::Capture captured;
+            const PassReport report = pass();
+            ASSERT_EQ(report.outcomes.size(), 1u);
+            const std::string refused =
+                fmt::format("could not read the recording: {} is not a regular file", journal.file.string());
+            if (road.retired) {
+                EXPECT_EQ(report.outcomes[0].second, UploadOutcome::finalized(*journal.meeting_id));
+                EXPECT_FALSE(std::filesystem::exists(path)) << "the journal is left";
+                EXPECT_FALSE(resume::has_failed(dir.path()));
+                EXPECT_EQ(testing::lines_containing(captured, refused), 0u) << captured.text();
+            } else {
+                EXPECT_EQ(report.outcomes[0].second, UploadOutcome::failed("Recording file is not a regular file"));
+                const auto left = journal::Journal::load(path);
+                ASSERT_TRUE(left) << "the journal is gone";
+                EXPECT_EQ(left->state, journal::JournalState::failed("Recording file is not a regular file"));
+                EXPECT_EQ(testing::lines_containing(captured, refused), 1u) << captured.text();
+            }
+            EXPECT_TRUE(service->requests().empty());
+            EXPECT_TRUE(service->recordings().empty());
+            EXPECT_EQ(std::filesystem::symlink_status(journal.file).type(), c.left);
+            EXPECT_EQ(testing::file_bytes(outside.path), outside.bytes);
+            std::filesystem::remove(journal.file);  // one case at a time
+            std::filesystem::remove(path);
+        }
     }
 }
 
