@@ -42,8 +42,9 @@ if(TANDREL_TSAN)
   add_compile_options(-Wno-tsan)
 endif()
 
-# tandrel_library(NAME SOURCES ... DEPS ... [PCH network]): one layer or subsystem, headers included as
-# "folder/file.hpp". PCH network: the library speaks HTTP and reuses the precompiled header with Beast.
+# tandrel_library(NAME SOURCES ... DEPS ... [PRIVATE_DEPS ...] [PCH network]): one layer or subsystem, headers
+# included as "folder/file.hpp"; DEPS are linked publicly, PRIVATE_DEPS privately. PCH network: the library
+# speaks HTTP and reuses the precompiled header with Beast.
 function(tandrel_library name)
   cmake_parse_arguments(L "" "PCH" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(${name} STATIC ${L_SOURCES})
@@ -55,12 +56,13 @@ function(tandrel_library name)
   tandrel_use_pch(${name} ${L_PCH})
 endfunction()
 
-# tandrel_test(NAME SOURCES ... LIBS ... [CONCURRENCY]): one GoogleTest executable registered with CTest.
+# tandrel_test(NAME SOURCES ... LIBS ... [CONCURRENCY] [GUI] [LONG] [RESOURCE_LOCK NAME] [TIMEOUT S]): one
+# GoogleTest executable whose cases CTest discovers one by one, each with a timeout of S seconds (300 unless given).
 # CONCURRENCY marks the targets that the ThreadSanitizer build runs; in that build the others are skipped.
 # GUI marks tests that open windows on a private X server: labelled "gui", and run one at a time when
-# TANDREL_GUI_TESTS_SERIAL is on. Such a target brings its own main. RESOURCE_LOCK names what the test holds
-# for itself (such as a fixed port), so that CTest never runs two holders at once. LONG starts the test ahead of
-# the others: a long test, or holders of one lock that run one after another, would otherwise end the run alone.
+# TANDREL_GUI_TESTS_SERIAL is on. RESOURCE_LOCK names what the test holds for itself (such as a fixed port), so
+# that CTest never runs two holders at once. LONG starts the test ahead of the others: a long test, or holders
+# of one lock that run one after another, would otherwise end the run alone.
 option(TANDREL_GUI_TESTS_SERIAL "Run the tests that open windows one at a time" OFF)
 function(tandrel_test name)
   cmake_parse_arguments(T "CONCURRENCY;GUI;LONG" "TIMEOUT;RESOURCE_LOCK" "SOURCES;LIBS" ${ARGN})

@@ -1,8 +1,9 @@
 #pragma once
 
 // Where the lanes of every recording connect: the realtime speech-to-text service's address (scheme, host and
-// port) and the TLS trust of the connections. The program uses the build's address (the local service in a
-// development build); tests and the demo register their own as a managed state before a recording starts.
+// port) and the TLS trust of the connections. The program, and so the demo, uses the build's address (the local
+// service in a development build); a test that runs lanes against a service of its own registers that one as
+// a managed state before a recording starts.
 
 #include "live_transcript/websocket.hpp"
 

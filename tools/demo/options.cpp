@@ -7,17 +7,6 @@
 
 namespace tandrel::demo {
 
-const char* const kUsage =
-    "usage: tandrel-demo [--scenario zoom|meet] [--seconds N] [--kind video|audio] [--keep DIR] [--gui]\n"
-    "  --scenario S     zoom: a Zoom call (default); meet: a meeting in Google Chrome with two named\n"
-    "                   participants taking turns, whose names the transcript's lines carry (video only)\n"
-    "  --seconds N      how long the call goes on once the recording runs (default 60); then the call\n"
-    "                   lets go of the microphone and the recording ends 15 s later\n"
-    "  --kind K         video: the call's window with its audio and the microphone (default);\n"
-    "                   audio: the call's audio and the microphone\n"
-    "  --keep DIR       keep the finished recording, the program's log (and with --gui the screenshots) in DIR\n"
-    "  --gui            run the program on the desktop shell and take screenshots (needs a display)\n";
-
 namespace {
 
 Result<double> read_seconds(const std::string& text) {

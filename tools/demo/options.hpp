@@ -3,6 +3,9 @@
 // The demo's command line.
 //
 //   tandrel-demo [--scenario zoom|meet] [--seconds N] [--kind video|audio] [--keep DIR] [--gui]
+//
+// The option list that --help prints is usage.txt, compiled in as kUsage; scripts/demo prints the same file,
+// so that its --help needs no build.
 
 #include "common/result.hpp"
 #include "records/recording_kind.hpp"
@@ -31,6 +34,7 @@ inline constexpr double kMaxSeconds = 6 * 60 * 60;
 
 Result<Options> parse_options(const std::vector<std::string>& arguments);
 
+// The text of usage.txt (see usage.cpp.in).
 extern const char* const kUsage;
 
 }  // namespace tandrel::demo

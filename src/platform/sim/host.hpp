@@ -3,7 +3,7 @@
 // The simulated host: the one process-wide stand-in for the operating system behind every call of
 // src/platform. Tests make a host, install it, shape its world, and look at what the code under test did:
 //
-//   auto clock = std::make_shared<runtime::VirtualClock>();
+//   auto clock = runtime::VirtualClock::create();
 //   sim::ScopedHost host{clock};              // installed until the end of the scope
 //   host->add_process({.pid = 700, .bundle_id = "us.zoom.xos"});
 //   host->start_input(700);
