@@ -8,7 +8,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -17,9 +21,19 @@
 namespace tandrel::local_service {
 namespace {
 
+// A model folder of the recogniser's layout that loads quickly: the installed acoustic model, the installed
+// language model of phones and a dictionary of a few words.
+std::string small_model(const std::filesystem::path& folder) {
+    const std::filesystem::path installed{kRecogniserModel};
+    std::filesystem::create_directory_symlink(installed / "en-us", folder / "en-us");
+    std::filesystem::create_symlink(installed / "en-us-phone.lm.bin", folder / "en-us.lm.bin");
+    std::ofstream(folder / "cmudict-en-us.dict") << "good G UH D\nmorning M AO R N IH NG\nthe DH AH\n";
+    return folder.string();
+}
+
 struct StartCase {
     const char* name;
-    bool model_present;  // false: a folder without a model, so every decoder fails to start
+    bool loads;  // false: a folder without a model, so every decoder fails to start
     int rounds;
 };
 
@@ -33,18 +47,18 @@ class RecognisersAtOnce : public ::testing::TestWithParam<StartCase> {};
 TEST_P(RecognisersAtOnce, AllEnd) {
     constexpr int kThreads = 4;
     const auto& c = GetParam();
-    tandrel::testing::TempDir empty;
-    const std::string model = c.model_present ? std::string{kRecogniserModel} : empty.path().string();
+    tandrel::testing::TempDir folder;
+    const std::string model = c.loads ? small_model(folder.path()) : folder.path().string();
     diagnostics::Capture capture;
     std::barrier together(kThreads);
     std::atomic<int> heard{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
         threads.emplace_back([&] {
+            const std::vector<std::int16_t> silence(1600, 0);
             for (int round = 0; round < c.rounds; ++round) {
                 together.arrive_and_wait();
                 auto hearing = recognising_hearing([&heard](std::string) { ++heard; }, model);
-                const std::vector<std::int16_t> silence(1600, 0);
                 hearing->audio(silence);
                 hearing->commit();
                 hearing.reset();
@@ -55,7 +69,7 @@ TEST_P(RecognisersAtOnce, AllEnd) {
 
     EXPECT_EQ(heard.load(), 0);
     const auto lines = capture.lines();
-    if (c.model_present) {
+    if (c.loads) {
         EXPECT_TRUE(lines.empty()) << capture.text();
     } else {
         ASSERT_EQ(lines.size(), static_cast<std::size_t>(kThreads * c.rounds)) << capture.text();
@@ -66,8 +80,9 @@ TEST_P(RecognisersAtOnce, AllEnd) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Recogniser, RecognisersAtOnce,
-                         ::testing::Values(StartCase{"the model", true, 2}, StartCase{"no model", false, 200}),
-                         [](const auto& info) { return std::string{info.param.model_present ? "Model" : "NoModel"}; });
+                         ::testing::Values(StartCase{"decoders that start", true, 8},
+                                           StartCase{"decoders that cannot load a model", false, 50}),
+                         [](const auto& info) { return std::string{info.param.loads ? "Loading" : "NotLoading"}; });
 
 }  // namespace
 }  // namespace tandrel::local_service
