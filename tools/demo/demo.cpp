@@ -101,13 +101,14 @@ std::string last_lines(const std::filesystem::path& path, std::size_t count) {
 
 std::string clock_time(std::int64_t ms) { return fmt::format("{}:{:04.1f}", ms / 60'000, static_cast<double>(ms % 60'000) / 1000.0); }
 
-// Looks at the program every `kLook` until `done` holds or `limit` (real time) has passed.
+// Looks at the program every `kLook` until `done` holds, `limit` (real time) has passed or the program has
+// stopped answering.
 bool watch_until(DrivenProgram& program, Observer& observer, std::chrono::seconds limit, const std::function<bool()>& done) {
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         observer.look(program);
         if (done()) return true;
-        if (std::chrono::steady_clock::now() >= until) return false;
+        if (program.unanswered() || std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(kLook);
     }
 }
@@ -169,6 +170,9 @@ Result<void> drive_call(DrivenProgram& program, Observer& observer, const Option
     { std::ofstream(scenario) << call.scenario; }
     { std::ofstream(lets_go) << call.lets_go; }
 
+    // The first answer comes once the program's shell has started (on the desktop shell: its display, windows
+    // and pages).
+    if (auto started = program.value({{"op", "windows"}}); !started) return started.error().context("the program's shell did not start");
     if (call.meet_page) {
         if (auto shown = program.value(*call.meet_page); !shown) return shown.error();
     }
@@ -403,6 +407,7 @@ int run_demo(const Options& options) {
     };
     if (!driven) {
         problem(driven.error().message);
+        if (auto stuck = program->unanswered()) problem(fmt::format("the program gave no answer to its {} within {} s", *stuck, kAnswerLimit.count()));
         fmt::print(stderr, "tandrel-demo: the program's last lines:\n{}", last_lines(program_log, 30));
     }
     for (auto& p : update.problems) problem(std::move(p));

@@ -20,11 +20,16 @@ namespace tandrel::demo {
 
 // How often the demo looks at what the program shows.
 inline constexpr std::chrono::milliseconds kLook{250};
+// How long the program may take to answer one request. Its own waits on the desktop shell (a page's answer, a
+// picture) give up after 30 s; this bound is for a program stuck past them, so that the demo ends and says
+// which request went unanswered instead of waiting for ever.
+inline constexpr std::chrono::seconds kAnswerLimit{60};
 
 class DrivenProgram {
 public:
     // argv[0] is the program's path; the child has this process's environment.
-    static Result<DrivenProgram> start(const std::vector<std::string>& argv, const std::filesystem::path& error_file);
+    static Result<DrivenProgram> start(const std::vector<std::string>& argv, const std::filesystem::path& error_file,
+                                       std::chrono::milliseconds answer_limit = kAnswerLimit);
     // A child this process did not start itself but reaps (as the subreaper of an instance that another
     // child started), driven through these two open descriptors, which it takes over.
     static DrivenProgram adopt(pid_t pid, int to_fd, int from_fd);
@@ -34,7 +39,8 @@ public:
     // Kills a child that is still running.
     ~DrivenProgram();
 
-    // One request, its answer; {"ok": false, "error": ...} once the program has ended.
+    // One request, its answer; {"ok": false, "error": ...} once the program has ended, or when it gave no
+    // answer within the answer limit, after which it is asked nothing more.
     nlohmann::json ask(const nlohmann::json& request);
     // The value of a request that must succeed.
     Result<nlohmann::json> value(const nlohmann::json& request);
@@ -46,13 +52,21 @@ public:
     std::optional<int> wait(std::chrono::milliseconds limit);
     // Whether the program still runs; once it has ended, its exit status is kept for `wait`.
     bool running();
+    // Which request the program left unanswered past the answer limit, if one did.
+    std::optional<std::string> unanswered() const { return unanswered_; }
 
 private:
     DrivenProgram() = default;
+    // The next line the program writes, without its newline; none when the line ends or (`late`) the answer
+    // limit passes first.
+    std::optional<std::string> read_line(bool& late);
 
     pid_t pid_ = -1;
     std::FILE* to_ = nullptr;
-    std::FILE* from_ = nullptr;
+    int from_ = -1;
+    std::string received_;  // what the program wrote after the last line taken
+    std::chrono::milliseconds answer_limit_ = kAnswerLimit;
+    std::optional<std::string> unanswered_;
     std::optional<int> status_;
 };
 

@@ -45,10 +45,21 @@ private:
     int fds_[2] = {-1, -1};
 };
 
+void echo_bytes(int fd, const char* bytes, std::size_t size) {
+    while (size > 0) {
+        const ssize_t n = ::write(fd, bytes, size);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return;
+        bytes += n;
+        size -= static_cast<std::size_t>(n);
+    }
+}
+
 // Reads both pipes to their end together, so a tool that fills one while we wait on the other cannot stall.
-void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
+void drain(int out_fd, int err_fd, std::string& out, std::string& err, Echo echo) {
     std::array<pollfd, 2> fds{pollfd{out_fd, POLLIN, 0}, pollfd{err_fd, POLLIN, 0}};
     std::array<std::string*, 2> sinks{&out, &err};
+    const std::array<int, 2> echoes{STDOUT_FILENO, STDERR_FILENO};
     int open = 2;
     char buffer[65536];
     while (open > 0) {
@@ -61,6 +72,7 @@ void drain(int out_fd, int err_fd, std::string& out, std::string& err) {
             const ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
             if (n > 0) {
                 sinks[i]->append(buffer, static_cast<std::size_t>(n));
+                if (echo == Echo::on) echo_bytes(echoes[i], buffer, static_cast<std::size_t>(n));
             } else if (n == 0 || errno != EINTR) {
                 fds[i].fd = -1;
                 --open;
@@ -78,7 +90,7 @@ std::string last_line(const std::string& text) {
 
 }  // namespace
 
-Result<ProgramRun> run_program(const std::vector<std::string>& arguments) {
+Result<ProgramRun> run_program(const std::vector<std::string>& arguments, Echo echo) {
     if (arguments.empty()) return fail("no program to run");
     Pipe out, err;
     if (!out.valid() || !err.valid()) return fail("could not run {}: {}", arguments[0], std::strerror(errno));
@@ -106,7 +118,7 @@ Result<ProgramRun> run_program(const std::vector<std::string>& arguments) {
     err.close_write();
 
     ProgramRun run;
-    drain(out.read_end(), err.read_end(), run.out, run.err);
+    drain(out.read_end(), err.read_end(), run.out, run.err, echo);
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0) {
         if (errno != EINTR) return fail("could not wait for {}: {}", arguments[0], std::strerror(errno));

@@ -16,8 +16,12 @@ struct ProgramRun {
     std::string err;
 };
 
+// Whether what the program writes is also passed on to this process's standard output and error as it comes,
+// so that a run that is ended from outside (a test's time limit) still shows how far it came.
+enum class Echo { off, on };
+
 // arguments[0] is the program, looked up on PATH. Fails only when it cannot be started.
-Result<ProgramRun> run_program(const std::vector<std::string>& arguments);
+Result<ProgramRun> run_program(const std::vector<std::string>& arguments, Echo echo = Echo::off);
 
 // As run_program, but a non-zero exit fails too, with the tool's last error line.
 Result<std::string> run_checked(const std::vector<std::string>& arguments);

@@ -235,7 +235,7 @@ void follow_update(DrivenProgram& program, Observer& observer, const UpdateKit& 
     const std::string offer = "Update to " + kit.next_version;
     auto offered = [&] { return observer.tray_showed(offer); };
     const auto asked_at = std::chrono::steady_clock::now();
-    while (!offered() && program.running() && std::chrono::steady_clock::now() < asked_at + kOfferLimit) {
+    while (!offered() && program.running() && !program.unanswered() && std::chrono::steady_clock::now() < asked_at + kOfferLimit) {
         observer.look(program);
         if (!offered()) std::this_thread::sleep_for(kLook);
     }
@@ -255,9 +255,14 @@ void follow_update(DrivenProgram& program, Observer& observer, const UpdateKit& 
         return;
     }
     const auto closed_at = std::chrono::steady_clock::now();
-    while (program.running() && std::chrono::steady_clock::now() < closed_at + kInstallLimit) {
+    while (program.running() && !program.unanswered() && std::chrono::steady_clock::now() < closed_at + kInstallLimit) {
         observer.look(program);
         std::this_thread::sleep_for(kLook);
+    }
+    if (auto stuck = program.unanswered()) {
+        // Ended by the demo's end: a program that stopped answering would not quit either.
+        problem(fmt::format("the program stopped answering at its {} while the update was awaited", *stuck));
+        return;
     }
     if (program.running()) {
         problem(fmt::format("the program did not install the update within {} s of its main window's close", kInstallLimit.count()));

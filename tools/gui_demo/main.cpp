@@ -33,6 +33,9 @@ namespace {
 
 using namespace tandrel;
 
+// How long the main window's page may take to load, drawn in software on a loaded machine.
+constexpr std::chrono::seconds kPageLimit{120};
+
 struct Options {
     int port = 5173;
     std::string screenshot = "tandrel-main-window.png";
@@ -173,7 +176,9 @@ int main(int argc, char** argv) {
 
     auto window = desktop->web_window("main");
     bool loaded = false;
-    for (int i = 0; i < 600 && !loaded; ++i) {
+    // However the page's checks go (each is answered within 10 s or counts as not loaded), the wait ends.
+    const auto until = std::chrono::steady_clock::now() + kPageLimit;
+    while (!loaded && std::chrono::steady_clock::now() < until) {
         auto answer = std::make_shared<std::optional<std::string>>();
         window->evaluate("document.readyState === 'complete' && !!document.getElementById('answer') && "
                          "location.href.indexOf('/app') > 0",
@@ -183,7 +188,7 @@ int main(int argc, char** argv) {
         if (!loaded) desktop->pump_until([] { return false; }, std::chrono::milliseconds(100));
     }
     if (!loaded) {
-        diagnostics::write("the main window did not load {}", url);
+        diagnostics::write("the main window did not load {} within {} s", url, kPageLimit.count());
         return 1;
     }
     // Let the page's listeners settle and paint before the picture.

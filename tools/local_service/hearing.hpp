@@ -44,7 +44,11 @@ std::vector<std::string> committed_messages(const std::vector<HeardWord>& words)
 enum class Audibility { always, where_sound };
 
 std::unique_ptr<Hearing> scripted_hearing(ConnectionScript script, Emit emit, Audibility audibility = Audibility::always);
-// Pocketsphinx with the US English model; none (and a line on stderr) when it cannot be loaded.
-std::unique_ptr<Hearing> recognising_hearing(Emit emit);
+// Where the recogniser's US English model is installed.
+inline constexpr const char* kRecogniserModel = "/usr/share/pocketsphinx/model/en-us";
+
+// Pocketsphinx with the US English model in `model` (the folder that holds its acoustic model, language model
+// and dictionary); one that cannot load it hears nothing.
+std::unique_ptr<Hearing> recognising_hearing(Emit emit, std::string model = kRecogniserModel);
 
 }  // namespace tandrel::local_service

@@ -1,11 +1,13 @@
 #include "local_service/hearing.hpp"
 
+#include "diagnostics/diagnostics.hpp"
+
 #include <pocketsphinx.h>
+#include <sphinxbase/err.h>
 
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <cstdio>
 #include <deque>
 #include <mutex>
 #include <optional>
@@ -18,7 +20,6 @@ namespace tandrel::local_service {
 
 namespace {
 
-constexpr const char* kModel = "/usr/share/pocketsphinx/model/en-us";
 constexpr double kSampleRate = 16000.0;
 // Pocketsphinx counts 100 feature frames a second.
 constexpr double kFrameSeconds = 0.01;
@@ -28,10 +29,57 @@ constexpr double kPartialEvery = 0.5;
 struct Commit {};
 using Work = std::variant<std::vector<std::int16_t>, Commit>;
 
+// The speech library keeps state of the whole process, which every decoder's start and end touch: its log
+// (one FILE, which a start that names a log file closes and replaces, so two starts at once closed the same
+// FILE twice) and its debug level. Every start and end holds this lock.
+std::mutex& library_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// Under library_lock: the library's log is switched off once, before the first decoder starts, and no decoder
+// names a log file of its own, so none opens or closes one.
+void silence_library_log() {
+    static bool silenced = false;
+    if (silenced) return;
+    err_set_logfp(nullptr);
+    silenced = true;
+}
+
+struct Decoder {
+    cmd_ln_t* config = nullptr;
+    ps_decoder_t* decoder = nullptr;
+};
+
+Decoder start_decoder(const std::string& model) {
+    const std::string hmm = fmt::format("{}/en-us", model);
+    const std::string lm = fmt::format("{}/en-us.lm.bin", model);
+    const std::string dict = fmt::format("{}/cmudict-en-us.dict", model);
+    std::lock_guard lock(library_lock());
+    silence_library_log();
+    Decoder started;
+    started.config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict", dict.c_str(), nullptr);
+    if (started.config) started.decoder = ps_init(started.config);
+    if (!started.decoder && started.config) {
+        cmd_ln_free_r(started.config);
+        started.config = nullptr;
+    }
+    return started;
+}
+
+void end_decoder(Decoder& decoder) {
+    std::lock_guard lock(library_lock());
+    ps_free(decoder.decoder);
+    cmd_ln_free_r(decoder.config);
+    decoder = Decoder{};
+}
+
 // The decoder runs on a thread of its own: decoding is slower than the service's thread may be held up.
 class RecognisingHearing final : public Hearing {
 public:
-    explicit RecognisingHearing(Emit emit) : emit_(std::move(emit)) { worker_ = std::thread([this] { run(); }); }
+    RecognisingHearing(Emit emit, std::string model) : emit_(std::move(emit)), model_(std::move(model)) {
+        worker_ = std::thread([this] { run(); });
+    }
 
     ~RecognisingHearing() override {
         {
@@ -56,29 +104,27 @@ private:
         wake_.notify_all();
     }
 
+    // None once the connection has ended: what it left unheard is dropped, since nobody can be told what it
+    // says, and the end (which the service's thread waits for) waits for no decoding of it.
     std::optional<Work> next() {
         std::unique_lock lock(mutex_);
         wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (queue_.empty()) return std::nullopt;
+        if (stopping_) return std::nullopt;
         Work work = std::move(queue_.front());
         queue_.pop_front();
         return work;
     }
 
     void run() {
-        const std::string hmm = fmt::format("{}/en-us", kModel);
-        const std::string lm = fmt::format("{}/en-us.lm.bin", kModel);
-        const std::string dict = fmt::format("{}/cmudict-en-us.dict", kModel);
-        cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.c_str(), "-lm", lm.c_str(), "-dict",
-                                       dict.c_str(), "-logfn", "/dev/null", nullptr);
-        ps_decoder_t* decoder = config ? ps_init(config) : nullptr;
-        if (!decoder) {
-            std::fprintf(stderr, "local service: the speech recogniser could not load its model from %s\n", kModel);
-            if (config) cmd_ln_free_r(config);
+        Decoder started = start_decoder(model_);
+        if (!started.decoder) {
+            diagnostics::write("local service: the speech recogniser could not load its model from {}", model_);
+            // The connection goes on without recognition: its audio is taken and dropped.
             while (next()) {
             }
             return;
         }
+        ps_decoder_t* decoder = started.decoder;
         ps_start_utt(decoder);
         while (auto work = next()) {
             if (auto* samples = std::get_if<std::vector<std::int16_t>>(&*work)) {
@@ -88,8 +134,7 @@ private:
             }
         }
         ps_end_utt(decoder);
-        ps_free(decoder);
-        cmd_ln_free_r(config);
+        end_decoder(started);
     }
 
     double position() const { return static_cast<double>(samples_) / kSampleRate; }
@@ -143,6 +188,7 @@ private:
     }
 
     Emit emit_;
+    const std::string model_;
     std::mutex mutex_;
     std::condition_variable wake_;
     std::deque<Work> queue_;
@@ -157,6 +203,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Hearing> recognising_hearing(Emit emit) { return std::make_unique<RecognisingHearing>(std::move(emit)); }
+std::unique_ptr<Hearing> recognising_hearing(Emit emit, std::string model) {
+    return std::make_unique<RecognisingHearing>(std::move(emit), std::move(model));
+}
 
 }  // namespace tandrel::local_service

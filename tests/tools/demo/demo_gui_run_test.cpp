@@ -25,7 +25,8 @@ TEST(DemoGuiRun, KeepsThePicturesOfThePromptTheMainWindowTheTrayMenuAndTheNub) {
     const std::string leaks = std::string{TANDREL_SOURCE_DIR_PATH} + "/tests/tools/demo/desktop_library_leaks.supp";
     ::setenv("LSAN_OPTIONS", ("suppressions=" + leaks).c_str(), 1);
     auto run = run_program({"xvfb-run", "-a", "-s", "-screen 0 1280x900x24 -nolisten tcp", TANDREL_DEMO_PROGRAM, "--gui",
-                            "--seconds", "3", "--keep", keep.string()});
+                            "--seconds", "3", "--keep", keep.string()},
+                           Echo::on);
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
     EXPECT_NE(run->out.find("desktop shell; exit 0"), std::string::npos) << run->out;

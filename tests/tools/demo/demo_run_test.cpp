@@ -46,7 +46,7 @@ class DemoRun : public ::testing::TestWithParam<KindCase> {};
 TEST_P(DemoRun, RecordsUploadsAndAssemblesAShortCall) {
     testing::TempDir dir;
     const auto keep = dir / "kept";
-    auto run = run_program({TANDREL_DEMO_PROGRAM, "--seconds", "5", "--kind", GetParam().kind, "--keep", keep.string()});
+    auto run = run_program({TANDREL_DEMO_PROGRAM, "--seconds", "5", "--kind", GetParam().kind, "--keep", keep.string()}, Echo::on);
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
 
@@ -102,7 +102,7 @@ INSTANTIATE_TEST_SUITE_P(Kinds, DemoRun,
 TEST(DemoMeetRun, NamesTheOtherSidesLinesAfterTheUserAllowsTheAccessibilityPermission) {
     testing::TempDir dir;
     const auto keep = dir / "kept";
-    auto run = run_program({TANDREL_DEMO_PROGRAM, "--scenario", "meet", "--seconds", "8", "--keep", keep.string()});
+    auto run = run_program({TANDREL_DEMO_PROGRAM, "--scenario", "meet", "--seconds", "8", "--keep", keep.string()}, Echo::on);
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
 

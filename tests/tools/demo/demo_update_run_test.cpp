@@ -36,7 +36,7 @@ std::vector<std::string> tray_views(const std::string& report) {
 }
 
 TEST(DemoUpdate, TheNewerBuildIsInstalledAfterTheRecordingAndComesBackHidden) {
-    auto run = run_program({TANDREL_DEMO_PROGRAM, "--seconds", "1", "--kind", "audio"});
+    auto run = run_program({TANDREL_DEMO_PROGRAM, "--seconds", "1", "--kind", "audio"}, Echo::on);
     ASSERT_TRUE(run) << run.error().message;
     ASSERT_EQ(run->exit_code, 0) << run->out << run->err;
     const std::string& report = run->out;

@@ -8,8 +8,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace tandrel::demo {
 namespace {
@@ -67,6 +70,38 @@ TEST(StartedPrograms, GetNoneOfTheDemosDescriptors) {
         auto held = check.reported();
         ASSERT_TRUE(held) << "the started program wrote no report";
         EXPECT_THAT(*held, ::testing::Each(::testing::Lt(3))) << "our socket is descriptor " << check.listener();
+    }
+}
+
+// A request the program never answers ends with an error rather than a wait for ever, and the program is asked
+// nothing more (a late answer would be taken for the next request's); a program that ends while another
+// process keeps its output open (as the instance an update relaunches does) is seen to have ended.
+TEST(DrivenPrograms, ARequestLeftUnansweredEndsTheWait) {
+    struct Case {
+        const char* name;
+        const char* script;
+        std::chrono::milliseconds limit;
+        const char* error;
+        std::optional<std::string> unanswered;
+    };
+    const Case cases[] = {
+        {"no answer", "read request; exec sleep 600", std::chrono::milliseconds(0), "the program did not answer within 0 s",
+         "\"windows\" request"},
+        // The child reads the requests' line, so it ends once the demo closes it.
+        {"ended, its output held by a child", "read request; exec 3<&0; { cat <&3 >/dev/null; } & exit 0", kAnswerLimit,
+         "the program ended", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir dir;
+        auto driven = DrivenProgram::start({"/bin/sh", "-c", c.script}, dir / "errors", c.limit);
+        ASSERT_TRUE(driven) << driven.error().message;
+        const auto answer = driven->ask({{"op", "windows"}});
+        EXPECT_EQ(answer, nlohmann::json({{"ok", false}, {"error", c.error}}));
+        EXPECT_EQ(driven->unanswered(), c.unanswered);
+        if (c.unanswered) {
+            EXPECT_EQ(driven->ask({{"op", "tray"}}).value("error", ""), "the program stopped answering at its " + *c.unanswered);
+        }
     }
 }
 
