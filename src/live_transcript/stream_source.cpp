@@ -31,10 +31,24 @@ runtime::Instant now() { return runtime::current_clock()->now(); }
 // tell: a link that died without a word takes them into the socket's buffer until it is full.
 constexpr runtime::Duration kQuietBeforePing = std::chrono::seconds(5);
 
+// A lane that is ending looks at no silence: its last frames each have the write limit, and its wait for the
+// last line the close wait.
+constexpr runtime::Instant kNoQuietCheck = runtime::Instant::max();
+
 // Moves every queued item into the backlog; false once the lane's channel has closed.
 bool take_queued(runtime::Receiver<FeedItem>& items, Backlog& backlog) {
     while (auto item = items.try_recv()) backlog.take(std::move(*item));
     return !items.is_closed();
+}
+
+// Applies every message that has come from the service, whatever the session answers (the lane is ending);
+// false once the connection has ended (close frame, read error, end of stream).
+bool apply_arrived(runtime::Receiver<websocket::Incoming>& incoming, Session& session) {
+    while (auto message = incoming.try_recv()) {
+        if (!message->text) return false;
+        session.handle(scribe::parse(*message->text));
+    }
+    return !incoming.is_closed();
 }
 
 asio::awaitable<void> ask_for_token(std::shared_ptr<TokenSource> tokens, runtime::Sender<TokenResult> answer) {
@@ -238,29 +252,30 @@ private:
         }
     }
 
-    // The lane's channel closed while streaming: commit, wait a little for the open line, close.
+    // The lane's channel closed while streaming: the rest of the backlog and a commit go, then a short wait for
+    // the open line, then the close. On a slow link the last backlog takes long to go: what the service says
+    // meanwhile is applied as it comes (the sending stops between two frames for it), and all that came is
+    // applied before the lane looks for an open line to wait for.
     asio::awaitable<void> finish(websocket::Connection& connection, Session& session) {
         take_queued(items_, backlog_);
         backlog_.take(FeedItem::commit());
-        auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_);
-        auto sent = co_await std::move(sending);
-        if (sent) {
+        auto& incoming = connection.incoming();
+        Result<void> sent;
+        bool reading = true;
+        while (sent && reading && !backlog_.empty()) {
+            auto sending = send_backlog(connection, backlog_, session, config_.connect_timeout, items_,
+                                        kNoQuietCheck);
+            sent = co_await std::move(sending);
+            reading = apply_arrived(incoming, session);
+        }
+        if (sent && reading) {
             const runtime::Instant deadline = now() + config_.close_wait;
-            auto& incoming = connection.incoming();
-            bool waiting = true;
-            while (waiting && shared_->has_open(speaker_)) {
+            while (reading && shared_->has_open(speaker_) && now() < deadline) {
                 auto message = incoming.ready();
                 auto timer = runtime::sleep_until(deadline);
                 auto race = runtime::select(std::move(message), std::move(timer));
                 co_await std::move(race);
-                while (auto message = incoming.try_recv()) {
-                    if (!message->text) {
-                        waiting = false;
-                        break;
-                    }
-                    session.handle(scribe::parse(*message->text));
-                }
-                if (incoming.is_closed() || now() >= deadline) waiting = false;
+                reading = apply_arrived(incoming, session);
             }
         }
         auto closing = connection.close(config_.close_wait);

@@ -5,8 +5,9 @@
 // service's events into transcript changes, and survives the network: what cannot be sent waits in a bounded
 // backlog (a link slower than the audio drops the oldest there), broken sessions are reopened with a doubling
 // back-off (1, 2, 4, 8, 10, 10 ... s), a connection that falls silent (not even a ping is answered) counts as
-// broken, and errors nothing can cure make the lane give up. When the lane's channel closes it commits, waits a
-// little for the last text and sends a close frame without waiting for its answer.
+// broken, and errors nothing can cure make the lane give up. When the lane's channel closes it sends the rest
+// of its backlog and a commit (applying what the service says meanwhile), waits a little for the last text and
+// sends a close frame without waiting for its answer.
 //
 // Runs on one task of the asynchronous runtime; every wait in it races only waits that take nothing (a
 // channel's ready(), a timer), so no frame or message is lost to a race.

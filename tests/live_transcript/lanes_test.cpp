@@ -317,6 +317,51 @@ TEST_F(Lanes, AServiceThatFallsSilentWithoutClosingIsLeftAfterAnUnansweredPing) 
     EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }
 
+// A recording that stops while the lane is far behind: its last backlog takes tens of seconds to go, and what
+// the service says meanwhile (a line made final, another opened) must not be lost when the lane ends.
+TEST_F(Lanes, WhatTheServiceSaysWhileTheLastBacklogGoesOutReachesTheTranscript) {
+    // About 4.3 KB a frame on the wire: the 300 frames take some 26 s.
+    service->script_realtime(RealtimeFault::slow_reading(50'000), 1);
+    // In seconds of the audio the service has read. The lane turns to its close once the service has answered
+    // the ping of its first five quiet seconds, which comes behind some 7 s of audio: nothing is said before.
+    // "first" is final at 16 s; "second" opens at 20.5 s, some 7 s of audio before the last frame goes, and
+    // only the lane's commit ends it.
+    service->set_scripts({{{{"first", 14.5, 15.0}}, {{"second", 20.0, 20.5}, {"unheard", 45.0, 45.5}}}});
+    auto lane = start_lane(Speaker::Them);
+    for (int i = 0; i < 300; ++i) lane.items.send(session::FeedItem::audio(frame_at(i * 100)));
+    publish_meeting();
+    // The service has the lane's connection (its token has come): the recording stops with all 30 s still to
+    // send.
+    ASSERT_TRUE(runtime::wait_until([&] { return service->realtime_connections().size() == 1; }));
+    lane.items = {};
+    const auto stopped_at = clock->now();
+
+    std::optional<runtime::Instant> commit_read_at;
+    ASSERT_TRUE(step_until(
+        [&] {
+            if (!commit_read_at && service->realtime_connections().front().commits == 1) commit_read_at = clock->now();
+            return lane.task.is_finished();
+        },
+        std::chrono::milliseconds(100), std::chrono::seconds(120)));
+    const auto ended_at = clock->now();
+
+    const auto lines = shared->snapshot().lines;
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].text, "first");
+    EXPECT_TRUE(lines[0].is_final);
+    EXPECT_EQ(lines[1].text, "second");
+    EXPECT_TRUE(lines[1].is_final) << "the open line was left before the service answered the commit";
+    // Every frame went within the write limit on the one connection, and the lane closed as soon as the line
+    // it waited for was final, well inside its close wait.
+    const auto connections = service->realtime_connections();
+    ASSERT_EQ(connections.size(), 1u);
+    EXPECT_EQ(connections.front().audio_messages, 300u);
+    ASSERT_TRUE(commit_read_at.has_value());
+    EXPECT_TRUE(lasted(std::chrono::duration<double>(ended_at - *commit_read_at).count(), 0.0));
+    EXPECT_GT(ended_at - stopped_at, 20s) << "the last backlog did not go over the slow line";
+    EXPECT_TRUE(service->violations().empty()) << service->violations().front();
+}
+
 TEST_F(Lanes, TokenRouteAnswersDecideBetweenGivingUpAndRetrying) {
     service->script(local_service::Route::LiveToken, local_service::Fault::error(503, "BUSY", "try later"), 1);
     auto tokens = std::make_shared<TimedTokens>(meeting_tokens());
