@@ -102,6 +102,20 @@ bhttp::verb verb_of(Method m) {
 
 using TlsStream = asio::ssl::stream<tcp::socket>;
 
+// Bounds on an answer's framing, the bytes that are not its body: the head, the chunk lines with their
+// extensions and the trailer. The body limit counts the body alone, so without these a peer could send
+// endless framing around a small body.
+// The longest head of one answer (the status line and the header fields).
+constexpr std::uint32_t kHeaderLimit = 8192;
+// The most the connection's buffer holds: a chunk line or a trailer is held whole until its end has come,
+// so a longer one is refused. Past the header limit, so that a long head still fails as such.
+constexpr std::size_t kLongestPiece = 2 * std::size_t{kHeaderLimit};
+// Framing allowed beyond the body's own size, over the whole answer (interim answers included): a few heads
+// and a trailer. Beyond it the framing may grow only as fast as the body, which the body limit bounds, so an
+// answer of tiny chunks is refused long before the peer has sent many times its body; honest chunks of a few
+// bytes and more never come near.
+constexpr std::uint64_t kFramingAllowance = 4 * std::uint64_t{kHeaderLimit};
+
 }  // namespace
 
 // One keep-alive connection: plain or TLS, with the bytes read past the last answer.
@@ -109,7 +123,7 @@ struct Connection {
     std::string key;
     asio::execution_context* context = nullptr;
     std::variant<std::unique_ptr<tcp::socket>, std::unique_ptr<TlsStream>> stream;
-    beast::flat_buffer buffer;
+    beast::flat_buffer buffer{kLongestPiece};
 
     tcp::socket& socket() {
         if (auto* plain = std::get_if<std::unique_ptr<tcp::socket>>(&stream)) return **plain;
@@ -327,15 +341,18 @@ asio::awaitable<Result<Response>> Client::Impl::read_answer(Stream& stream, Conn
     // here asks for: it is final (and unexpected).
     std::optional<bhttp::response_parser<bhttp::string_body>> parser;
     const std::size_t body_limit = request.body_limit.value_or(options.max_body_bytes);
+    std::uint64_t parsed = 0;  // bytes of every answer read for this request so far
     for (;;) {
         parser.emplace();
         // Beast refuses a longer Content-Length with the header, before any of the body is held, and counts
         // chunked and close-delimited bodies as they arrive.
         parser->body_limit(body_limit);
+        parser->header_limit(kHeaderLimit);
         if (request.method == Method::Head) parser->skip(true);
         while (!parser->is_done()) {
             auto got = co_await bhttp::async_read_some(stream, conn.buffer, *parser, token);
             received.fetch_add(got, std::memory_order_relaxed);
+            parsed += got;
             if (ec) {
                 if (auto why = watchdog.expired()) co_return fail("request to {} {}", origin.host_header, *why);
                 if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message ||
@@ -348,7 +365,20 @@ asio::awaitable<Result<Response>> Client::Impl::read_answer(Stream& stream, Conn
                     co_return fail("could not read the answer from {}: the answer is longer than {} bytes",
                                    origin.host_header, body_limit);
                 }
+                // The buffer is full and still holds no whole chunk line or trailer.
+                if (ec == bhttp::error::buffer_overflow) {
+                    co_return fail("could not read the answer from {}: a chunk line or trailer of the answer is "
+                                   "longer than {} bytes",
+                                   origin.host_header, kLongestPiece);
+                }
                 co_return fail("could not read the answer from {}: {}", origin.host_header, error_text(ec));
+            }
+            // Each read parses at most one piece of framing, so the framing never gets far past its bound.
+            const std::uint64_t body = parser->get().body().size();
+            if (parsed - body > kFramingAllowance + body) {
+                co_return fail("could not read the answer from {}: the answer holds {} bytes of framing for {} "
+                               "bytes of body",
+                               origin.host_header, parsed - body, body);
             }
             watchdog.touch();
         }

@@ -16,6 +16,10 @@
 //   bad address, resolve/connect/TLS failure, connection reset, body cut short, a time limit reached. Its
 //   message is the transport's text, such as "could not connect to 127.0.0.1:9: Connection refused",
 //   "no bytes moved for 120 s" or, past the request's body_limit, "the answer is longer than 1048576 bytes".
+//   The rest of an answer is bounded as it comes too: a head longer than 8 KiB, a chunk line (with its
+//   extensions) or trailer longer than 16 KiB, or framing (heads of interim answers included) more than
+//   32 KiB beyond the body's own size ends the exchange as an error, so that what a request holds stays
+//   within its body limit and a little.
 //   An answer the server sent before it had read the whole request (a 401 or 413 and a closed connection
 //   while the body was still going out) is that answer, not an error.
 // - TLS verifies the peer's chain against the system's roots plus an optional extra CA, sends SNI for host

@@ -43,7 +43,8 @@ struct Request {
     std::optional<std::chrono::nanoseconds> idle_limit;
     // The longest answer body this request may bring; none takes the client's default. The exchange ends as
     // an error as soon as the answer's Content-Length, or the bytes that have come, pass it, so a request
-    // never holds more than its kind of answer can be.
+    // never holds more than its kind of answer can be. The framing around the body is bounded with it
+    // (see http/client.hpp).
     std::optional<std::size_t> body_limit;
 };
 

@@ -149,16 +149,59 @@ TEST(HttpClient, a_runtime_that_ends_takes_its_idle_connections_and_the_client_s
     EXPECT_EQ(client.idle_connections(), 1u);
 }
 
-TEST(HttpClient, an_answer_body_past_the_request_limit_is_an_error_however_it_is_framed) {
+// The piece, `times` over (doubling, so that megabytes of tiny pieces are made at once).
+std::string repeated(std::string_view piece, std::size_t times) {
+    if (times == 0) return {};
+    std::string text{piece};
+    text.reserve(piece.size() * times);
+    for (std::size_t have = 1; have < times; have *= 2) {
+        text.append(text, 0, std::min(have, times - have) * piece.size());
+    }
+    return text;
+}
+
+// Every byte of an answer is bounded by its request, not only the body's: the chunk lines, their extensions
+// and the trailer are framing, which is held in the connection's buffer while it comes. An answer past a
+// bound is refused as soon as it passes it, having moved far less than the peer sent, and its connection
+// carries no other request.
+TEST(HttpClient, an_answer_past_the_request_limit_is_an_error_however_it_is_framed) {
     const std::string ten(10, 'x');
-    const std::vector<AnswerCase> cases = {
-        {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + ten + "x", 0, ""},
-        {"chunked", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nxxxxxx\r\n5\r\nxxxxx\r\n0\r\n\r\n", 0,
+    const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+    // Far more than any bound of the client, and than the loopback connection's buffers hold.
+    constexpr std::size_t kFlood = std::size_t{16} << 20;
+    constexpr std::size_t kMoved = std::size_t{2} << 20;  // the most the peer may get out before the refusal
+    struct Case {
+        const char* name;
+        std::string raw;
+        std::size_t body_limit;
+        const char* failure;  // nullptr: accepted with the body
+        std::string body;
+    };
+    const char* const too_long = "the answer is longer than 10 bytes";
+    const std::vector<Case> cases = {
+        {"sized", "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n" + ten + "x", 10, too_long, ""},
+        {"chunked", chunked + "6\r\nxxxxxx\r\n5\r\nxxxxx\r\n0\r\n\r\n", 10, too_long, ""},
+        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + ten + "x", 10, too_long, ""},
+        {"sized at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, 10, nullptr, ten},
+        {"chunked at the limit", chunked + "a\r\n" + ten + "\r\n0\r\n\r\n", 10, nullptr, ten},
+        {"one byte a chunk, an extension and a trailer at the limit",
+         chunked + repeated("1;n=v\r\nx\r\n", 10) + "0\r\nX-Checksum: abc\r\n\r\n", 10, nullptr, ten},
+        {"small chunks with extensions",
+         chunked + repeated("10;part=1\r\n" + std::string(16, 'y') + "\r\n", 8192) + "0\r\n\r\n", 1 << 20,
+         nullptr, std::string(std::size_t{16} * 8192, 'y')},
+        {"long trailer", chunked + "a\r\n" + ten + "\r\n0\r\n" + repeated("X-Pad: 0123456789abcdef\r\n", kFlood / 25) +
+                             "\r\n",
+         10, "chunk line or trailer", ""},
+        {"long chunk extension", chunked + "a;n=" + std::string(kFlood, 'e') + "\r\n" + ten + "\r\n0\r\n\r\n", 10,
+         "chunk line or trailer", ""},
+        {"long chunk size", chunked + std::string(kFlood, '0') + "a\r\n" + ten + "\r\n0\r\n\r\n", 10,
+         "chunk line or trailer", ""},
+        {"endless interim answers",
+         repeated("HTTP/1.1 100 Continue\r\n\r\n", kFlood / 25) + "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" +
+             ten,
+         10, "bytes of framing", ""},
+        {"many tiny chunks", chunked + repeated("1\r\nx\r\n", kFlood / 6) + "0\r\n\r\n", 8 << 20, "bytes of framing",
          ""},
-        {"until close", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + ten + "x", 0, ""},
-        {"sized at the limit", "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n\r\n" + ten, 200, ten},
-        {"chunked at the limit", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\na\r\n" + ten + "\r\n0\r\n\r\n",
-         200, ten},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -167,16 +210,26 @@ TEST(HttpClient, an_answer_body_past_the_request_limit_is_an_error_however_it_is
         Client client;
         server.answer(c.raw);
         Request request = get(server.url());
-        request.body_limit = 10;
+        request.body_limit = c.body_limit;
         auto answer = fetch(rt, client, request);
-        if (c.status == 0) {
-            ASSERT_FALSE(answer);
-            EXPECT_THAT(answer.error().message, HasSubstr("the answer is longer than 10 bytes"));
-            EXPECT_EQ(client.idle_connections(), 0u);  // the rest of that answer never reaches another request
-        } else {
+        if (!c.failure) {
             ASSERT_TRUE(answer) << answer.error().message;
             EXPECT_EQ(answer->body, c.body);
+            continue;
         }
+        if (answer) {
+            ADD_FAILURE() << "taken with " << answer->body.size() << " bytes of body";
+            continue;
+        }
+        EXPECT_THAT(answer.error().message, HasSubstr("could not read the answer from 127.0.0.1"));
+        EXPECT_THAT(answer.error().message, HasSubstr(c.failure));
+        EXPECT_EQ(client.idle_connections(), 0u);  // the rest of that answer never reaches another request
+        ASSERT_TRUE(runtime::wait_until([&] { return server.sent().size() == 1; }));
+        EXPECT_LE(server.sent()[0], std::min(c.raw.size(), kMoved));
+        auto next = fetch(rt, client, get(server.url()));
+        ASSERT_TRUE(next) << next.error().message;
+        EXPECT_EQ(next->body, "ok");
+        EXPECT_EQ(server.connections(), 2u);
     }
 }
 

@@ -28,6 +28,7 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr int kSendBuffer = 64 << 10;
 
 std::string SeenRequest::header(std::string_view name) const {
     for (const auto& [n, v] : headers) {
@@ -49,6 +50,7 @@ struct RawServer::Impl {
     std::deque<Step> steps;
     std::vector<SeenRequest> seen;
     std::size_t accepted = 0;
+    std::vector<std::size_t> sent;
     std::set<tcp::socket*> open;  // service thread only
     asio::io_context ioc{1};
     std::optional<asio::ssl::context> tls;
@@ -101,12 +103,19 @@ struct RawServer::Impl {
                 socket.set_option(tcp::no_delay(true), ignored);
             }
             auto [we, w] = co_await asio::async_write(stream, asio::buffer(step.raw), use_tuple);
+            {
+                std::lock_guard lock(mutex);
+                sent.push_back(w);
+            }
             if (we || step.kind == Step::Kind::AnswerEarly) co_return;
             if (step.raw.find("Connection: close") != std::string::npos) co_return;
         }
     }
 
     asio::awaitable<void> session(tcp::socket socket) {
+        // A small send buffer keeps what an answer got out close to what the client has read of it.
+        boost::system::error_code ignored;
+        socket.set_option(asio::socket_base::send_buffer_size(kSendBuffer), ignored);
         if (tls) {
             asio::ssl::stream<tcp::socket> stream{std::move(socket), *tls};
             open.insert(&stream.next_layer());
@@ -195,6 +204,11 @@ std::vector<SeenRequest> RawServer::requests() const {
 std::size_t RawServer::connections() const {
     std::lock_guard lock(impl_->mutex);
     return impl_->accepted;
+}
+
+std::vector<std::size_t> RawServer::sent() const {
+    std::lock_guard lock(impl_->mutex);
+    return impl_->sent;
 }
 
 bool RawServer::wait_for_requests(std::size_t count) const {

@@ -41,6 +41,9 @@ public:
 
     std::vector<SeenRequest> requests() const;
     std::size_t connections() const;
+    // How many bytes of each scripted answer went out, in the order their writes ended: all of it, or as
+    // many as the peer took before it closed the connection.
+    std::vector<std::size_t> sent() const;
     // Real-time wait until this many requests have been read.
     bool wait_for_requests(std::size_t count) const;
     // Closes every connection the server keeps open (a peer that drops idle keep-alive connections).
