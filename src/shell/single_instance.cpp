@@ -276,7 +276,7 @@ void SingleInstance::listen_loop() {
                 if (length <= kMaxMessage && read_all(client, body.data(), body.size())) {
                     // Read as strictly as any text from outside: one value and nothing after it, a raw NUL
                     // included, which the library's own reader would take for the end of the message.
-                    auto message = json::parse_strict(body);
+                    auto message = tandrel::json::parse_strict(body);
                     if (!message) {
                         diagnostics::write("single instance: unreadable launch: {}", message.error().message);
                     } else {
