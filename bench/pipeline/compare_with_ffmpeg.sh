@@ -1,7 +1,12 @@
 #!/usr/bin/env bash
 # The whole recording pipeline (echo cancelling, mixing, Opus, VP8 1080p20, muxing) against ffmpeg encoding
-# the same input with the same settings, side by side in one run; then, with --paced, a real-time run of
-# the given length that must drop no frame while its memory stays flat after the first minute.
+# the same input with the same settings, both started at the same time and waited for; then, with --paced,
+# a real-time run of the given length, alone, that must drop no frame while its memory stays flat after the
+# first minute.
+#
+# The two encode at the same time because libvpx's real-time mode picks its speed from the wall-clock time
+# each frame took: one after the other on a machine whose load changes they would not be comparable, at
+# the same time both see the same machine.
 #
 #   bench/pipeline/compare_with_ffmpeg.sh BUILD_DIR [SECONDS] [--paced PACED_SECONDS]
 set -euo pipefail
@@ -18,19 +23,24 @@ ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=20" -t "$seconds" -pix
 ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=$seconds" -ac 2 -ar 48000 -f f32le "$work/app.f32"
 ffmpeg -v error -f lavfi -i "anoisesrc=d=$seconds:a=0.05" -ac 2 -ar 48000 -f f32le "$work/mic.f32"
 
-cpu_of() { /usr/bin/time -f "%U %S" "$@" 2>&1 >/dev/null | tail -1 | awk '{ print $1 + $2 }'; }
+# "CPU_SECONDS WALL_SECONDS" of a command.
+cpu_of() { /usr/bin/time -f "%U %S %e" "$@" 2>&1 >/dev/null | tail -1 | awk '{ print $1 + $2, $3 }'; }
 
-pipeline_json=$("$encode_file" --pipeline --video "$work/video.yuv" --size 1920x1080 --fps 20 \
-  --app "$work/app.f32" --mic "$work/mic.f32" --out "$work/pipeline.webm")
-ffmpeg_cpu=$(cpu_of ffmpeg -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 20 -i "$work/video.yuv" \
+"$encode_file" --pipeline --video "$work/video.yuv" --size 1920x1080 --fps 20 \
+  --app "$work/app.f32" --mic "$work/mic.f32" --out "$work/pipeline.webm" >"$work/pipeline.json" &
+pipeline_pid=$!
+ffmpeg_times=$(cpu_of ffmpeg -nostdin -v error -y -f rawvideo -pix_fmt yuv420p -s 1920x1080 -r 20 -i "$work/video.yuv" \
   -f f32le -ar 48000 -ac 2 -i "$work/app.f32" -f f32le -ar 48000 -ac 2 -i "$work/mic.f32" \
   -filter_complex "[1:a][2:a]amix=inputs=2:normalize=0[a]" -map 0:v -map "[a]" \
   -c:v libvpx -deadline realtime -cpu-used 8 -threads 2 -b:v 1500k -minrate 1500k -maxrate 1500k \
   -lag-in-frames 0 -g 200 -c:a libopus -b:a 96k -application audio "$work/ffmpeg.webm")
+wait "$pipeline_pid"
+read -r ffmpeg_cpu ffmpeg_wall <<<"$ffmpeg_times"
+pipeline_json=$(cat "$work/pipeline.json")
 pipeline_cpu=$(sed -E 's/.*"cpu_seconds":([0-9.]+).*/\1/' <<<"$pipeline_json")
 realtime=$(sed -E 's/.*"realtime_factor":([0-9.]+).*/\1/' <<<"$pipeline_json")
 echo "pipeline: $pipeline_json"
-echo "ffmpeg cpu seconds: $ffmpeg_cpu"
+echo "ffmpeg cpu seconds: $ffmpeg_cpu, wall seconds: $ffmpeg_wall"
 status=0
 awk -v p="$pipeline_cpu" -v f="$ffmpeg_cpu" -v r="$realtime" 'BEGIN {
   printf "cpu ratio %.2f (limit 1.20), real-time factor %.2f (limit 1.50)\n", p / f, r

@@ -3,11 +3,13 @@
 
     bench/session/compare_with_pipeline.py build/release [--seconds 30] [--runs 3] [--audio] [--paced] [--size WxH]
 
-Each run records the demo's simulated call (as video, or with --audio as audio only) for the given simulated seconds through the session
-(session_bench record: capture on the simulated host, pipeline, journal, the upload to the local service
-while the file grows, stop, finish, playback copy), then feeds the same media (the frames the host painted,
-the call's and the microphone's sound, as long as the recording) to `encode_file --pipeline`. The local
-service runs as a process of its own, so its work is not counted on either side.
+Each run records the demo's simulated call (as video, or with --audio as audio only) for the given
+simulated seconds through the session (session_bench record: capture on the simulated host, pipeline,
+journal, the upload to the local service while the file grows, stop, finish, playback copy) and, started
+at the same time, feeds the same media (the frames the host paints, the call's and the microphone's sound,
+as long as the recording) to `encode_file --pipeline`; the run ends when both have. The media come from a
+first recording that is not counted. The local service runs as a process of its own, so its work is not
+counted on either side.
 
 The session's figure counts every thread of the recording's process, the simulated host's included: its
 painting of the frames (measured on its own by session_bench paint) stands for the system's capture and is
@@ -15,8 +17,9 @@ shown apart; "ratio" leaves it out, "ratio_with_host" keeps it. Prints one JSON 
 medians. --paced feeds the pipeline at real speed; --size gives the call's meeting window, and so the
 recorded picture, another size than 1280x720 (1920x1080 for a full-HD recording).
 
-libvpx's real-time mode picks its effort from the wall time its frames take, so a video comparison also
-shows how busy the machine and each process was; the audio-only comparison has no such feedback.
+The two run at once because libvpx's real-time mode picks its effort from the wall time its frames take:
+one after the other on a machine whose load changes they would not be comparable, at once both see the
+same machine. The audio-only comparison has no such feedback.
 """
 import json
 import os
@@ -51,38 +54,77 @@ def probe(path):
     return int(stream["width"]), int(stream["height"]), int(stream["nb_read_frames"])
 
 
-def one_run(build, seconds, api, session, paced, audio, size):
+def at_once(commands, folder):
+    """Starts every command, then waits for all of them; returns what each printed. Their output goes to files,
+    so that none can block on a full pipe while another is waited for; when one fails, the others are ended
+    (a painter would wait for its reader for ever)."""
+    started = []
+    try:
+        for name, command in commands:
+            out = open(os.path.join(folder, name + ".out"), "w+")
+            err = open(os.path.join(folder, name + ".err"), "w+")
+            started.append((name, subprocess.Popen(command, stdout=out, stderr=err, text=True), out, err))
+        printed = {}
+        for name, process, out, err in started:
+            process.wait()
+            out.seek(0)
+            err.seek(0)
+            printed[name] = out.read()
+            if process.returncode != 0:
+                raise RuntimeError(f"{name} failed ({process.returncode}): {err.read().strip()[-2000:]}")
+        return printed
+    finally:
+        for _, process, out, err in started:
+            if process.poll() is None:
+                process.kill()
+                process.wait()
+            out.close()
+            err.close()
+
+
+def record_command(build, seconds, api, session, audio, size, folder):
+    return ([os.path.join(build, "bench/session/session_bench"), "record", "--api", api,
+             "--access", session["accessToken"], "--refresh", session["refreshToken"], "--seconds", str(seconds),
+             "--kind", "audio" if audio else "video", "--dir", folder] + (["--size", size] if size else []))
+
+
+def prepare(build, seconds, api, session, audio, size, folder):
+    """A first recording, not counted, that leaves the media the measured runs feed to the pipeline: the call's
+    two sounds for the recorded length, and the picture's size and number of frames."""
+    recorded = json.loads(at_once([("record", record_command(build, seconds, api, session, audio, size, folder))],
+                                  folder)["record"])
+    width, height, frames, fps = 0, 0, 0, 0
+    if not audio:
+        width, height, frames = probe(recorded["kept_file"])
+        fps = round(frames / recorded["recorded_seconds"])
+    return {"app": os.path.join(folder, "app.f32"), "mic": os.path.join(folder, "mic.f32"),
+            "width": width, "height": height, "frames": frames, "fps": fps}
+
+
+def one_run(build, seconds, api, session, paced, audio, size, media):
+    """The session's recording and the pipeline on the prepared media, started together and waited for together,
+    so that both run under the same load over the same wall time."""
     bench = os.path.join(build, "bench/session/session_bench")
     with tempfile.TemporaryDirectory(prefix="session-bench-") as folder:
-        recorded = json.loads(subprocess.run(
-            [bench, "record", "--api", api, "--access", session["accessToken"], "--refresh", session["refreshToken"],
-             "--seconds", str(seconds), "--kind", "audio" if audio else "video", "--dir", folder]
-            + (["--size", size] if size else []), check=True, capture_output=True, text=True).stdout)
-        width, height, frames, fps, video = 0, 0, 0, 0, []
+        commands = [("record", record_command(build, seconds, api, session, audio, size, os.path.join(folder, "session")))]
+        video = []
         if not audio:
-            width, height, frames = probe(recorded["kept_file"])
-            fps = round(frames / recorded["recorded_seconds"])
+            picture = f"{media['width']}x{media['height']}"
             pipe = os.path.join(folder, "frames.i420")
             os.mkfifo(pipe)
-            painter = subprocess.Popen([bench, "paint", "--size", f"{width}x{height}", "--frames", str(frames),
-                                        "--out", pipe], stdout=subprocess.PIPE, text=True)
-            video = ["--video", pipe, "--size", f"{width}x{height}", "--fps", str(fps)]
-        encoded = json.loads(subprocess.run(
-            [os.path.join(build, "bench/encode_file/encode_file"), "--pipeline"] + video + [
-             "--app", os.path.join(folder, "app.f32"),
-             "--mic", os.path.join(folder, "mic.f32"), "--out", os.path.join(folder, "pipeline.webm")]
-            + (["--paced"] if paced else []),
-            check=True, capture_output=True, text=True).stdout)
-        host_cpu = 0.0
-        if not audio:
-            painted = json.loads(painter.communicate()[0])
-            if painter.returncode != 0:
-                raise RuntimeError("session_bench paint failed")
-            host_cpu = painted["paint_cpu_seconds"]
+            commands.append(("paint", [bench, "paint", "--size", picture, "--frames", str(media["frames"]), "--out", pipe]))
+            video = ["--video", pipe, "--size", picture, "--fps", str(media["fps"])]
+        commands.append(("pipeline", [os.path.join(build, "bench/encode_file/encode_file"), "--pipeline"] + video + [
+            "--app", media["app"], "--mic", media["mic"], "--out", os.path.join(folder, "pipeline.webm")]
+            + (["--paced"] if paced else [])))
+        printed = at_once(commands, folder)
+        recorded, encoded = json.loads(printed["record"]), json.loads(printed["pipeline"])
+        width, height, frames = probe(recorded["kept_file"]) if not audio else (0, 0, 0)
+        host_cpu = json.loads(printed["paint"])["paint_cpu_seconds"] if not audio else 0.0
     session_cpu = recorded["cpu_seconds"]
     return {
         "media_seconds": round(recorded["recorded_seconds"], 2), "size": f"{width}x{height}", "frames": frames,
-        "fps": fps, "session_wall": recorded["wall_seconds"], "pipeline_wall": encoded["wall_seconds"],
+        "fps": media["fps"], "session_wall": recorded["wall_seconds"], "pipeline_wall": encoded["wall_seconds"],
         "session_cpu": session_cpu, "host_paint_cpu": host_cpu, "pipeline_cpu": encoded["cpu_seconds"],
         "pipeline_frames": encoded["video_frames"], "session_dropped": recorded["dropped_video_frames"],
         "ratio": round((session_cpu - host_cpu) / encoded["cpu_seconds"], 3),
@@ -104,9 +146,11 @@ def main():
     service, api, session = start_service(build)
     try:
         results = []
-        for _ in range(runs):
-            results.append(one_run(build, seconds, api, session, paced, audio, size))
-            print(json.dumps(results[-1]), flush=True)
+        with tempfile.TemporaryDirectory(prefix="session-bench-media-") as folder:
+            media = prepare(build, seconds, api, session, audio, size, folder)
+            for _ in range(runs):
+                results.append(one_run(build, seconds, api, session, paced, audio, size, media))
+                print(json.dumps(results[-1]), flush=True)
     finally:
         service.terminate()
         service.wait(timeout=30)
