@@ -190,6 +190,12 @@ private:
     static asio::awaitable<void> close_handshake(std::shared_ptr<Wire<Stream>> wire, runtime::Duration limit) {
         auto executor = co_await asio::this_coro::executor;
         Deadline deadline(executor, limit, [wire] { wire->shut(); });
+        // With a control callback, a read that finds a control frame already buffered first yields to run the
+        // callback as a handler, still holding the read side. A close whose frame has gone meanwhile then waits
+        // for the read side, while the read, holding it, finds the service's answer and waits for the write side
+        // the close holds: neither ever resumes, and shutting the socket wakes neither. Nothing needs the
+        // callback once the close begins.
+        wire->stream.control_callback();
         const ws::close_reason no_payload;
         auto closing = wire->stream.async_close(no_payload, use_tuple);
         co_await std::move(closing);

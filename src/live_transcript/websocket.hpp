@@ -56,7 +56,8 @@ public:
     virtual boost::asio::awaitable<void> close(runtime::Duration limit) = 0;
     // Closes the socket at once (unless a close has begun, which ends it by itself).
     virtual void abandon() = 0;
-    // When the service was last heard from: any frame (text, binary, ping, pong), or the opening.
+    // When the service was last heard from: any frame (text, binary, ping, pong), or the opening. Control frames
+    // stop counting once a close has begun.
     virtual runtime::Instant heard_at() const = 0;
 
     runtime::Receiver<Incoming>& incoming() { return incoming_; }

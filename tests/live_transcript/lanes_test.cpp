@@ -359,6 +359,10 @@ TEST_F(Lanes, WhatTheServiceSaysWhileTheLastBacklogGoesOutReachesTheTranscript) 
     ASSERT_TRUE(commit_read_at.has_value());
     EXPECT_TRUE(lasted(std::chrono::duration<double>(ended_at - *commit_read_at).count(), 0.0));
     EXPECT_GT(ended_at - stopped_at, 20s) << "the last backlog did not go over the slow line";
+    // The service's last words and its answer to the close come together here: the close handshake must still
+    // end once the service has answered, with no time moving to run out the close limit.
+    EXPECT_TRUE(runtime::wait_until([&] { return service->realtime_connections().front().client_closed; }))
+        << "the close handshake never ended";
     EXPECT_TRUE(service->violations().empty()) << service->violations().front();
 }
 
