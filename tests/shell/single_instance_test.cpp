@@ -1,3 +1,4 @@
+#include "runtime/clock.hpp"
 #include "shell/single_instance.hpp"
 #include "testing/temp_dir.hpp"
 
@@ -217,8 +218,10 @@ TEST(SingleInstance, OnlyAWholeLaunchMessageIsTaken) {
         const std::string frame = std::string{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
                                               static_cast<char>(length >> 8), static_cast<char>(length)} + body;
         EXPECT_EQ(::write(fd, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
+        // A message that is not taken is answered by the end of the connection; a lost receipt ends the wait.
+        pollfd readable{fd, POLLIN, 0};
         char ack = 0;
-        const bool acknowledged = ::read(fd, &ack, 1) == 1 && ack == 1;
+        const bool acknowledged = ::poll(&readable, 1, 10'000) == 1 && ::read(fd, &ack, 1) == 1 && ack == 1;
         ::close(fd);
         return acknowledged;
     };
@@ -237,11 +240,14 @@ TEST(SingleInstance, OnlyAWholeLaunchMessageIsTaken) {
     int expected = 0;
     for (const Row& row : rows) {
         EXPECT_EQ(hand(row.body), row.taken) << row.name;
-        if (row.taken) count.wait(expected++);
+        if (row.taken) {
+            ++expected;
+            ASSERT_TRUE(tandrel::runtime::wait_until([&] { return count.load() >= expected; })) << row.name;
+        }
     }
     // The listener takes one connection at a time: once this last launch is in, every earlier one was handled.
     ASSERT_TRUE(hand(R"({"args":["tandrel"],"cwd":"/last"})"));
-    count.wait(expected);
+    ASSERT_TRUE(tandrel::runtime::wait_until([&] { return count.load() > expected; }));
     std::lock_guard lock(mutex);
     EXPECT_EQ(taken, (std::vector<std::string>{"/whole", "/last"}));
 }
