@@ -17,7 +17,8 @@ paced=0
 if [[ ${3:-} == --paced ]]; then paced=${4:-600}; fi
 encode_file="$build/bench/encode_file/encode_file"
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# A run that stops early ends what still runs in the background before its folder goes.
+trap 'kill $(jobs -p) 2>/dev/null || true; wait; rm -rf "$work"' EXIT
 
 ffmpeg -v error -f lavfi -i "testsrc2=size=1920x1080:rate=20" -t "$seconds" -pix_fmt yuv420p -f rawvideo "$work/video.yuv"
 ffmpeg -v error -f lavfi -i "sine=frequency=440:duration=$seconds" -ac 2 -ar 48000 -f f32le "$work/app.f32"

@@ -27,6 +27,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 
 def option(args, name, default):
@@ -64,14 +65,19 @@ def at_once(commands, folder):
             out = open(os.path.join(folder, name + ".out"), "w+")
             err = open(os.path.join(folder, name + ".err"), "w+")
             started.append((name, subprocess.Popen(command, stdout=out, stderr=err, text=True), out, err))
+        # Whichever ends first is looked at first: a painter whose reader failed before opening the pipe would
+        # never end, so waiting in the list's order could wait for ever.
         printed = {}
-        for name, process, out, err in started:
-            process.wait()
-            out.seek(0)
-            err.seek(0)
-            printed[name] = out.read()
-            if process.returncode != 0:
-                raise RuntimeError(f"{name} failed ({process.returncode}): {err.read().strip()[-2000:]}")
+        while len(printed) < len(started):
+            for name, process, out, err in started:
+                if name in printed or process.poll() is None:
+                    continue
+                out.seek(0)
+                err.seek(0)
+                printed[name] = out.read()
+                if process.returncode != 0:
+                    raise RuntimeError(f"{name} failed ({process.returncode}): {err.read().strip()[-2000:]}")
+            time.sleep(0.05)
         return printed
     finally:
         for _, process, out, err in started:

@@ -107,8 +107,10 @@ bool watch_until(DrivenProgram& program, Observer& observer, std::chrono::second
     const auto until = std::chrono::steady_clock::now() + limit;
     for (;;) {
         observer.look(program);
+        // A request left unanswered makes `done` read a failed answer, which must not pass for what it watches.
+        if (program.unanswered()) return false;
         if (done()) return true;
-        if (program.unanswered() || std::chrono::steady_clock::now() >= until) return false;
+        if (std::chrono::steady_clock::now() >= until) return false;
         std::this_thread::sleep_for(kLook);
     }
 }
@@ -406,8 +408,9 @@ int run_demo(const Options& options) {
         problems.push_back(std::move(text));
     };
     if (!driven) {
-        problem(driven.error().message);
+        // An unanswered request is the cause of whatever the drive then saw, so it is told first.
         if (auto stuck = program->unanswered()) problem(fmt::format("the program gave no answer to its {} within {} s", *stuck, kAnswerLimit.count()));
+        problem(driven.error().message);
         fmt::print(stderr, "tandrel-demo: the program's last lines:\n{}", last_lines(program_log, 30));
     }
     for (auto& p : update.problems) problem(std::move(p));
