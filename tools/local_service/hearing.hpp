@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 
@@ -50,5 +51,11 @@ inline constexpr const char* kRecogniserModel = "/usr/share/pocketsphinx/model/e
 // Pocketsphinx with the US English model in `model` (the folder that holds its acoustic model, language model
 // and dictionary); one that cannot load it hears nothing.
 std::unique_ptr<Hearing> recognising_hearing(Emit emit, std::string model = kRecogniserModel);
+// A recogniser's end waits for nothing: its decoder may still be loading (or freeing), on a thread that
+// finishes in the background and emits nothing more. This waits for every recogniser ended so far to finish;
+// call it where waiting is fine and before the process ends (the service does once its thread has stopped).
+void join_ending_recognisers();
+// While held, no recogniser's decoder starts or ends (for tests of what must not wait for them).
+std::unique_lock<std::mutex> hold_recognisers();
 
 }  // namespace tandrel::local_service

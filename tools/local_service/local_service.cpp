@@ -1,6 +1,7 @@
 #include "local_service/local_service.hpp"
 #include "local_service/webapp_page.hpp"
 
+#include "local_service/hearing.hpp"
 #include "local_service/realtime.hpp"
 #include "local_service/service_state.hpp"
 #include "local_service/use_tuple.hpp"
@@ -423,7 +424,13 @@ LocalService::LocalService(ServiceOptions options) : impl_(std::make_unique<Impl
     });
 }
 
-LocalService::~LocalService() { stop(); }
+LocalService::~LocalService() {
+    stop();
+    // The service's thread ends a connection's recogniser without waiting for its decoder. Connections still
+    // open at the stop end (and end theirs) only as the service's state goes, so the wait comes after that.
+    impl_.reset();
+    join_ending_recognisers();
+}
 
 void LocalService::stop() { impl_->stop(); }
 

@@ -7,8 +7,10 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -74,46 +76,64 @@ void end_decoder(Decoder& decoder) {
     decoder = Decoder{};
 }
 
-// The decoder runs on a thread of its own: decoding is slower than the service's thread may be held up.
-class RecognisingHearing final : public Hearing {
+// What a hearing and its worker share. The worker outlives the hearing: its decoder's start or end may still
+// be under way (behind other connections' ones) when the connection ends.
+struct Lane {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<Work> queue;
+    bool stopping = false;
+    Emit emit;  // empty once the hearing has ended; called only under `mutex`, so never after the end
+    std::atomic<bool> done{false};  // the worker has nothing left to do but return
+};
+
+// Workers of ended hearings, which finish in the background; the service's thread never waits for them.
+struct EndingWorkers {
+    struct Ending {
+        std::thread thread;
+        std::shared_ptr<const Lane> lane;
+    };
+    std::mutex mutex;
+    std::vector<Ending> ending;
+    std::mutex joining;  // one joiner at a time, so that each returns only once every worker before it is joined
+
+    // The library's lock is made first, so that it outlives this list and the workers its end still joins.
+    EndingWorkers() { library_lock(); }
+    // The last resort of a process that ends without joining: its workers are not cut off mid-load.
+    ~EndingWorkers() { join(); }
+
+    void add(std::thread thread, std::shared_ptr<const Lane> lane) {
+        std::lock_guard lock(mutex);
+        // Those that have finished are joined (each at once) now, so that a long run keeps the list short.
+        std::erase_if(ending, [](Ending& e) {
+            if (!e.lane->done) return false;
+            e.thread.join();
+            return true;
+        });
+        ending.push_back(Ending{std::move(thread), std::move(lane)});
+    }
+
+    void join() {
+        std::lock_guard one_at_a_time(joining);
+        std::vector<Ending> taken;
+        {
+            std::lock_guard lock(mutex);
+            taken.swap(ending);
+        }
+        for (auto& e : taken) e.thread.join();
+    }
+};
+
+EndingWorkers& ending_workers() {
+    static EndingWorkers workers;
+    return workers;
+}
+
+// The decoder runs on a thread of its own: decoding is slower than the service's thread may be held up, and
+// so is a decoder's start or end.
+class Recognition {
 public:
-    RecognisingHearing(Emit emit, std::string model) : emit_(std::move(emit)), model_(std::move(model)) {
-        worker_ = std::thread([this] { run(); });
-    }
-
-    ~RecognisingHearing() override {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        wake_.notify_all();
-        worker_.join();
-    }
-
-    void audio(std::span<const std::int16_t> samples) override {
-        push(Work(std::vector<std::int16_t>(samples.begin(), samples.end())));
-    }
-    void commit() override { push(Work(Commit{})); }
-
-private:
-    void push(Work work) {
-        {
-            std::lock_guard lock(mutex_);
-            queue_.push_back(std::move(work));
-        }
-        wake_.notify_all();
-    }
-
-    // None once the connection has ended: what it left unheard is dropped, since nobody can be told what it
-    // says, and the end (which the service's thread waits for) waits for no decoding of it.
-    std::optional<Work> next() {
-        std::unique_lock lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-        if (stopping_) return std::nullopt;
-        Work work = std::move(queue_.front());
-        queue_.pop_front();
-        return work;
-    }
+    Recognition(std::shared_ptr<Lane> lane, std::string model) : lane_(std::move(lane)), model_(std::move(model)) {}
 
     void run() {
         Decoder started = start_decoder(model_);
@@ -135,6 +155,23 @@ private:
         }
         ps_end_utt(decoder);
         end_decoder(started);
+    }
+
+private:
+    // None once the connection has ended: what it left unheard is dropped, since nobody can be told what it
+    // says.
+    std::optional<Work> next() {
+        std::unique_lock lock(lane_->mutex);
+        lane_->wake.wait(lock, [&] { return lane_->stopping || !lane_->queue.empty(); });
+        if (lane_->stopping) return std::nullopt;
+        Work work = std::move(lane_->queue.front());
+        lane_->queue.pop_front();
+        return work;
+    }
+
+    void emit(std::string message) {
+        std::lock_guard lock(lane_->mutex);
+        if (lane_->emit) lane_->emit(std::move(message));
     }
 
     double position() const { return static_cast<double>(samples_) / kSampleRate; }
@@ -160,7 +197,7 @@ private:
             std::string text = hypothesis ? hypothesis : "";
             if (!text.empty() && text != last_partial_) {
                 last_partial_ = text;
-                emit_(partial_message(text));
+                emit(partial_message(text));
             }
         }
     }
@@ -181,27 +218,65 @@ private:
             words.push_back(HeardWord{std::move(word), start, std::max(start, end)});
         }
         if (!words.empty()) {
-            for (auto& message : committed_messages(words)) emit_(std::move(message));
+            for (auto& message : committed_messages(words)) emit(std::move(message));
         }
         in_utterance_ = false;
         ps_start_utt(decoder);
     }
 
-    Emit emit_;
+    const std::shared_ptr<Lane> lane_;
     const std::string model_;
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<Work> queue_;
-    bool stopping_ = false;
-    // The decoder's own state, on the worker thread only.
     std::uint64_t samples_ = 0;
     bool in_utterance_ = false;
     double last_partial_at_ = 0;
     std::string last_partial_;
+};
+
+class RecognisingHearing final : public Hearing {
+public:
+    RecognisingHearing(Emit emit, std::string model) : lane_(std::make_shared<Lane>()) {
+        lane_->emit = std::move(emit);
+        worker_ = std::thread([lane = lane_, model = std::move(model)]() mutable {
+            Recognition(lane, std::move(model)).run();
+            lane->done = true;
+        });
+    }
+
+    // Waits for no decoder: the worker is handed to the ending workers. Once this returns it emits nothing.
+    ~RecognisingHearing() override {
+        Emit ended;
+        {
+            std::lock_guard lock(lane_->mutex);
+            lane_->stopping = true;
+            ended.swap(lane_->emit);
+        }
+        lane_->wake.notify_all();
+        ending_workers().add(std::move(worker_), lane_);
+    }
+
+    void audio(std::span<const std::int16_t> samples) override {
+        push(Work(std::vector<std::int16_t>(samples.begin(), samples.end())));
+    }
+    void commit() override { push(Work(Commit{})); }
+
+private:
+    void push(Work work) {
+        {
+            std::lock_guard lock(lane_->mutex);
+            lane_->queue.push_back(std::move(work));
+        }
+        lane_->wake.notify_all();
+    }
+
+    const std::shared_ptr<Lane> lane_;
     std::thread worker_;
 };
 
 }  // namespace
+
+void join_ending_recognisers() { ending_workers().join(); }
+
+std::unique_lock<std::mutex> hold_recognisers() { return std::unique_lock(library_lock()); }
 
 std::unique_ptr<Hearing> recognising_hearing(Emit emit, std::string model) {
     return std::make_unique<RecognisingHearing>(std::move(emit), std::move(model));

@@ -1,5 +1,6 @@
 // The recogniser of the realtime interface, started and ended the way the service does it: one per
-// connection, on connections that come and go at the same moments (the two lanes of a recording).
+// connection, on connections that come and go at the same moments (the two lanes of a recording), and ended
+// on the service's one thread, which must not wait for a decoder.
 
 #include "local_service/hearing.hpp"
 
@@ -11,8 +12,10 @@
 #include <atomic>
 #include <barrier>
 #include <cstdint>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -62,6 +65,7 @@ TEST_P(RecognisersAtOnce, AllEnd) {
                 hearing->audio(silence);
                 hearing->commit();
                 hearing.reset();
+                join_ending_recognisers();
             }
         });
     }
@@ -83,6 +87,32 @@ INSTANTIATE_TEST_SUITE_P(Recogniser, RecognisersAtOnce,
                          ::testing::Values(StartCase{"decoders that start", true, 8},
                                            StartCase{"decoders that cannot load a model", false, 50}),
                          [](const auto& info) { return std::string{info.param.loads ? "Loading" : "NotLoading"}; });
+
+// A connection that ends while its decoder is still loading ends at once: the service's one thread ends it.
+// No decoder can start while the test holds the speech library, so the worker is provably still loading
+// when the end returns.
+TEST(Recogniser, EndWaitsForNoLoadingDecoder) {
+    tandrel::testing::TempDir folder;
+    const std::string model = small_model(folder.path());
+    std::atomic<int> heard{0};
+    auto held = hold_recognisers();
+    auto hearing = recognising_hearing([&heard](std::string) { ++heard; }, model);
+    hearing->audio(std::vector<std::int16_t>(1600, 0));
+    hearing->commit();
+    std::promise<void> ended;
+    auto end_returned = ended.get_future();
+    std::thread ending([&] {
+        hearing.reset();
+        ended.set_value();
+    });
+    // The bound only turns an end that waits for the load into a failure instead of a hang.
+    const bool returned = end_returned.wait_for(std::chrono::seconds(30)) == std::future_status::ready;
+    held.unlock();
+    ending.join();
+    join_ending_recognisers();
+    EXPECT_TRUE(returned) << "the end waited for the decoder to load";
+    EXPECT_EQ(heard.load(), 0);
+}
 
 }  // namespace
 }  // namespace tandrel::local_service
